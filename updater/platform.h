@@ -1,0 +1,54 @@
+// The few things the updater needs from the operating system, behind one small interface so that
+// the dialogue and the transfer read the same on every platform. platform_posix.cpp and
+// platform_windows.cpp are the two implementations; exactly one of them is linked.
+#pragma once
+
+#include <cstdio>
+#include <iosfwd>
+#include <string>
+
+namespace tollivane::platform {
+
+// The process's console, as the dialogue sees it. `out` takes the dialogue's Windows-1251 texts
+// exactly as they stand: when standard output is a terminal they are shown in the terminal's own
+// encoding, otherwise the bytes are written unchanged. `in` reads standard input and is tied to
+// `out`, so a pending prompt is flushed before the program waits for the player.
+struct Console {
+  std::istream& in;
+  std::ostream& out;
+  bool outputIsTerminal;
+};
+
+// Adopts the user's locale for the C runtime and returns the process's console. Call once, before
+// any text is written.
+Console& openConsole();
+
+// Holds the run after its last text until the player presses a key, then returns. At a terminal it
+// first asks for the key (a short Russian line written to `console.out`), forgets whatever was
+// typed before the request, and restores the terminal's settings before returning or when the
+// program is interrupted. When standard input is not a terminal it consumes one byte of
+// `console.in`; end of input ends the wait at once.
+void waitForKeyPress(Console& console);
+
+// Creates a new, empty file in the folder of `target`, opened for binary writing, and stores its
+// path in `tempPath`. The file is private to this run until it is put in place with
+// replaceFile. Returns null and sets `error` to the system's error number when the folder is
+// missing or not writable.
+std::FILE* createFileBeside(const std::string& target, std::string& tempPath, int& error);
+
+// Writes what `file` still buffers and waits until its data is on the disk. The stream stays
+// open. Returns the system's error number, or 0.
+int flushToDisk(std::FILE* file);
+
+// Puts `from` in the place of `to` in one step: a reader sees either the old `to` or the whole
+// new file, never a mixture or nothing. Returns the system's error number, or 0; on failure
+// both files are as they were.
+int replaceFile(const std::string& from, const std::string& to);
+
+// Removes `path`, ignoring any failure (used to clean up after a failed download).
+void removeFile(const std::string& path);
+
+// Whether `folder` exists and is a folder. An empty name is the working directory.
+bool folderExists(const std::string& folder);
+
+}  // namespace tollivane::platform
