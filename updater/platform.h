@@ -23,10 +23,10 @@ struct Console {
 // any text is written.
 Console& openConsole();
 
-// Holds the run after its last text until the player presses a key, then returns. At a terminal it
-// first asks for the key (a short Russian line written to `console.out`), forgets whatever was
-// typed before the request, and restores the terminal's settings before returning or when the
-// program is interrupted. When standard input is not a terminal it consumes one byte of
+// Holds the run after its last text until the player presses a key, then returns. It first asks
+// for the key (a short Russian line written to `console.out`). At a terminal it forgets whatever
+// was typed before the request, reads one key without Enter or echo, and restores the terminal's
+// settings before returning or when the program is interrupted. When standard input is not a terminal it consumes one byte of
 // `console.in`; end of input ends the wait at once.
 void waitForKeyPress(Console& console);
 

@@ -1,0 +1,147 @@
+#include "updater/dialogue.h"
+
+#include <cerrno>
+#include <istream>
+#include <locale>
+#include <optional>
+#include <ostream>
+
+#include "editions/download_address.h"
+#include "updater/progress.h"
+#include "updater/texts.h"
+
+namespace tollivane {
+namespace {
+
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// A short, locale-independent name for the system errors a download can meet.
+std::string describeSystemError(int error) {
+  switch (error) {
+    case ENOSPC:
+      return "no space left on device";
+    case EFBIG:
+      return "file too large";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case EROFS:
+      return "read-only file system";
+    case ENOENT:
+      return "no such file or folder";
+    case EIO:
+      return "input/output error";
+#ifdef EDQUOT
+    case EDQUOT:
+      return "disk quota exceeded";
+#endif
+    default:
+      return "system error " + std::to_string(error);
+  }
+}
+
+std::string_view headlineOf(TransferStatus status, long httpStatus) {
+  switch (status) {
+    case TransferStatus::kHttpError:
+      return httpStatus == 404 ? texts::kVersionNotFound : texts::kServerRefused;
+    case TransferStatus::kUnexpectedAnswer:
+      return texts::kUnexpectedAnswer;
+    case TransferStatus::kConnectionFailed:
+      return texts::kConnectionFailed;
+    case TransferStatus::kSecureChannelFailed:
+      return texts::kSecureChannelFailed;
+    case TransferStatus::kInsecureRedirect:
+      return texts::kInsecureRedirect;
+    case TransferStatus::kCut:
+      return texts::kTransferCut;
+    case TransferStatus::kStalled:
+      return texts::kTransferStalled;
+    case TransferStatus::kWriteFailed:
+      return texts::kDiskWriteFailed;
+    case TransferStatus::kDownloaded:
+    case TransferStatus::kFolderMissing:
+    case TransferStatus::kFailed:
+      break;
+  }
+  return texts::kDownloadFailed;
+}
+
+// Only printable ASCII reaches the console from outside sources, whatever their encoding.
+std::string printable(std::string_view text) {
+  std::string result;
+  for (char c : text) result += (c >= 0x20 && c < 0x7F) ? c : '?';
+  return result;
+}
+
+}  // namespace
+
+std::string readVersionText(std::istream& in) {
+  // The programs adopt the user's locale for the C runtime only; which characters end the word
+  // must not depend on it.
+  const std::locale previous = in.imbue(std::locale::classic());
+  std::string word;
+  in >> word;
+  in.imbue(previous);
+  return word;
+}
+
+std::string describeFailure(const TransferResult& result, const std::string& targetPath) {
+  std::string text;
+  if (result.status == TransferStatus::kFolderMissing) {
+    text += texts::kFolderMissingBefore;
+    text += printable(folderOf(targetPath));
+    text += texts::kFolderMissingAfter;
+    return text;
+  }
+  text += headlineOf(result.status, result.httpStatus);
+  std::string detail;
+  if (result.status == TransferStatus::kHttpError ||
+      result.status == TransferStatus::kUnexpectedAnswer) {
+    detail = "HTTP " + std::to_string(result.httpStatus);
+  } else if (result.status == TransferStatus::kWriteFailed && result.systemError != 0) {
+    detail = describeSystemError(result.systemError);
+  } else {
+    detail = printable(result.detail);
+  }
+  if (!detail.empty()) {
+    text += texts::kDetailPrefix;
+    text += detail;
+    text += '\n';
+  }
+  text += texts::kTargetUnchanged;
+  return text;
+}
+
+bool runUpdate(const EditionProfile& profile, DialogueSeams& seams) {
+  std::ostream& out = seams.out;
+  out << profile.title << '\n'
+      << texts::kCredit << texts::kBackendPrefix << kHost << '\n'
+      << texts::kPrompt << std::flush;
+
+  const std::string version = readVersionText(seams.in);
+  const std::string address = buildDownloadAddress(profile, version);
+
+  out << texts::kInitialising << std::flush;
+  bool downloaded = false;
+  if (TransferHandle handle = seams.makeTransfer()) {
+    out << texts::kInitialised << texts::kDownloading << std::flush;
+    const std::string target(profile.targetPath);
+    TransferSettings settings = seams.transfer;
+    std::optional<ProgressLine> progress;
+    if (seams.showProgress) settings.progress = &progress.emplace(out);
+    const TransferResult result = runTransfer(std::move(handle), address, target, settings);
+    downloaded = result.status == TransferStatus::kDownloaded;
+    out << (downloaded ? std::string(texts::kDownloaded) : describeFailure(result, target));
+  } else {
+    out << texts::kNoHandle;
+  }
+  out << std::flush;
+  seams.waitForKey();
+  out << std::flush;
+  return downloaded;
+}
+
+}  // namespace tollivane

@@ -1,0 +1,37 @@
+// The whole run of an updater: banner and prompt, the version the player types, the download,
+// the report, and the wait for a key.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "editions/edition_profile.h"
+#include "updater/transfer.h"
+
+namespace tollivane {
+
+// What the dialogue talks through. The programs pass the process's console; tests pass string
+// streams and their own stand-ins.
+struct DialogueSeams {
+  std::istream& in;
+  std::ostream& out;  // takes Windows-1251 bytes
+  std::function<void()> waitForKey;
+  std::function<TransferHandle()> makeTransfer = &createTransfer;
+  TransferSettings transfer;  // the programs keep the defaults
+  bool showProgress = false;  // a progress line, for a terminal only
+};
+
+// Reads the version text: the first white-space-delimited word of `in`, judged by the classic
+// locale. Reads nothing after the word. Empty at end of input.
+std::string readVersionText(std::istream& in);
+
+// The player's account of a failed transfer, for `targetPath`: what went wrong, a technical
+// detail where there is one, and that the existing file was not changed.
+std::string describeFailure(const TransferResult& result, const std::string& targetPath);
+
+// Runs the dialogue for `profile`. Returns true when the build was downloaded into the profile's
+// target path; false when it was not, in which case the target is as it was.
+bool runUpdate(const EditionProfile& profile, DialogueSeams& seams);
+
+}  // namespace tollivane

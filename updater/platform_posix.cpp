@@ -1,0 +1,275 @@
+// The platform layer on Linux and other POSIX systems.
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <istream>
+#include <ostream>
+#include <streambuf>
+
+#include "updater/platform.h"
+#include "updater/texts.h"
+
+namespace tollivane::platform {
+namespace {
+
+// Writes all of `size` bytes to `fd`. Output that cannot be written is dropped: the console is
+// the only place a failure could be reported.
+void writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+// Maps each Windows-1251 byte to its spelling in the terminal's encoding.
+class Cp1251Table {
+ public:
+  // Builds the table for `codeset`. Returns false when the system cannot convert to it.
+  bool build(const char* codeset) {
+    iconv_t converter = iconv_open(codeset, "CP1251");
+    if (converter == reinterpret_cast<iconv_t>(-1)) return false;
+    for (int byte = 0; byte < 256; ++byte) {
+      char in = static_cast<char>(byte);
+      char out[8];
+      char* inPtr = &in;
+      char* outPtr = out;
+      std::size_t inLeft = 1;
+      std::size_t outLeft = sizeof out;
+      iconv(converter, nullptr, nullptr, nullptr, nullptr);
+      if (iconv(converter, &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1)) {
+        spelling_[byte] = "?";
+      } else {
+        spelling_[byte].assign(out, outPtr);
+      }
+    }
+    iconv_close(converter);
+    return true;
+  }
+  const std::string& operator[](unsigned char byte) const { return spelling_[byte]; }
+
+ private:
+  std::array<std::string, 256> spelling_;
+};
+
+// Standard output for the dialogue. At a terminal the texts are converted to the terminal's
+// encoding; anywhere else the bytes pass unchanged.
+class ConsoleOutputBuffer final : public std::streambuf {
+ public:
+  ConsoleOutputBuffer() { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+
+  // Shows the texts in `codeset` from now on.
+  void convertTo(const char* codeset) { converting_ = table_.build(codeset); }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    drain();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(ch);
+      pbump(1);
+    }
+    return traits_type::not_eof(ch);
+  }
+  int sync() override {
+    drain();
+    return 0;
+  }
+
+ private:
+  void drain() {
+    const std::size_t size = static_cast<std::size_t>(pptr() - pbase());
+    if (!converting_) {
+      writeAll(STDOUT_FILENO, pbase(), size);
+    } else {
+      std::string converted;
+      converted.reserve(size * 2);
+      for (std::size_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(pbase()[i]);
+        if (byte < 0x80) {
+          converted += static_cast<char>(byte);
+        } else {
+          converted += table_[byte];
+        }
+      }
+      writeAll(STDOUT_FILENO, converted.data(), converted.size());
+    }
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  }
+
+  std::array<char, 4096> buffer_;
+  Cp1251Table table_;
+  bool converting_ = false;
+};
+
+// Standard input, read straight from the descriptor, so that what it has buffered can be thrown
+// away before the key-press wait.
+class ConsoleInputBuffer final : public std::streambuf {
+ public:
+  ConsoleInputBuffer() { setg(buffer_.data(), buffer_.data(), buffer_.data()); }
+
+  void discardBuffered() { setg(buffer_.data(), buffer_.data(), buffer_.data()); }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    ssize_t got;
+    do {
+      got = ::read(STDIN_FILENO, buffer_.data(), buffer_.size());
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return traits_type::eof();
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::array<char, 4096> buffer_;
+};
+
+ConsoleOutputBuffer gOutputBuffer;
+ConsoleInputBuffer gInputBuffer;
+
+// The terminal's settings while the key-press wait has changed them; restored on every way out,
+// including the signals that end the program.
+struct termios gSavedTerminal;
+volatile sig_atomic_t gTerminalChanged = 0;
+constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void restoreTerminal() {
+  if (gTerminalChanged) tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+  gTerminalChanged = 0;
+}
+
+void restoreTerminalAndEnd(int signalNumber) {
+  restoreTerminal();
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
+// Reads one key at a terminal: no echo, no Enter needed, nothing typed earlier counts.
+void readOneKey() {
+  if (tcgetattr(STDIN_FILENO, &gSavedTerminal) != 0) return;
+  struct termios raw = gSavedTerminal;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+
+  struct sigaction ending = {};
+  ending.sa_handler = &restoreTerminalAndEnd;
+  sigemptyset(&ending.sa_mask);
+  std::array<struct sigaction, kEndingSignals.size()> previous;
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    sigaction(kEndingSignals[i], &ending, &previous[i]);
+  }
+  gTerminalChanged = 1;
+  // TCSAFLUSH throws away whatever was typed and not yet read, such as the rest of the version
+  // line; what this program had already buffered goes too.
+  if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0) {
+    gInputBuffer.discardBuffered();
+    char key;
+    while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+    }
+  }
+  restoreTerminal();
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    sigaction(kEndingSignals[i], &previous[i], nullptr);
+  }
+}
+
+// The encoding in which the terminal shows text, from the locale the program adopted. The plain
+// C locale only promises ASCII, which has no Cyrillic at all; terminals today speak UTF-8.
+const char* terminalCodeset() {
+  const char* codeset = nl_langinfo(CODESET);
+  if (codeset == nullptr || std::strcmp(codeset, "ANSI_X3.4-1968") == 0) return "UTF-8";
+  return codeset;
+}
+
+}  // namespace
+
+Console& openConsole() {
+  std::setlocale(LC_ALL, "");
+  static std::istream in(&gInputBuffer);
+  static std::ostream out(&gOutputBuffer);
+  static Console console{in, out, isatty(STDOUT_FILENO) == 1};
+  if (console.outputIsTerminal) gOutputBuffer.convertTo(terminalCodeset());
+  in.tie(&out);
+  return console;
+}
+
+void waitForKeyPress(Console& console) {
+  console.out << texts::kPressAnyKey << std::flush;
+  if (isatty(STDIN_FILENO) == 1) {
+    readOneKey();
+  } else {
+    console.in.get();
+  }
+  console.out << '\n' << std::flush;
+}
+
+std::FILE* createFileBeside(const std::string& target, std::string& tempPath, int& error) {
+  std::string name = target + ".part-XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) {
+    error = errno;
+    return nullptr;
+  }
+  // mkstemp makes the file private; the build should get the permissions the target has, or a
+  // new file's usual ones.
+  mode_t mode;
+  struct stat existing;
+  if (stat(target.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 0777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  fchmod(fd, mode);
+  std::FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    error = errno;
+    ::close(fd);
+    ::unlink(name.c_str());
+    return nullptr;
+  }
+  tempPath = std::move(name);
+  return file;
+}
+
+int flushToDisk(std::FILE* file) {
+  if (std::fflush(file) != 0) return errno != 0 ? errno : EIO;
+  if (fsync(fileno(file)) != 0) return errno;
+  return 0;
+}
+
+int replaceFile(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return errno;
+  // The new name is only durable once the folder itself is on the disk.
+  const std::size_t slash = to.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : to.substr(0, slash + 1);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    ::close(fd);
+  }
+  return 0;
+}
+
+void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+bool folderExists(const std::string& folder) {
+  struct stat info;
+  return stat(folder.empty() ? "." : folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace tollivane::platform

@@ -1,0 +1,16 @@
+#include "updater/run_program.h"
+
+#include "updater/dialogue.h"
+#include "updater/platform.h"
+
+namespace tollivane {
+
+int runProgram(const EditionProfile& profile) {
+  platform::Console& console = platform::openConsole();
+  DialogueSeams seams{console.in, console.out,
+                      [&console] { platform::waitForKeyPress(console); },
+                      &createTransfer, TransferSettings{}, console.outputIsTerminal};
+  return runUpdate(profile, seams) ? 0 : 1;
+}
+
+}  // namespace tollivane

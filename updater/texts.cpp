@@ -1,0 +1,46 @@
+// This file is stored as UTF-8 and compiled with -fexec-charset=CP1251: every literal below
+// reaches the program as Windows-1251 bytes.
+#include "updater/texts.h"
+
+namespace tollivane::texts {
+
+const std::string_view kCredit = "Updater made by the Tollivane updater team\n";
+const std::string_view kBackendPrefix = "Backend provided by ";
+const std::string_view kPrompt = "Укажите номер версии для загузки >";
+
+const std::string_view kInitialising = "Инициализация CURL для скачивания...\n";
+const std::string_view kInitialised = "CURL инициализирован!\n";
+const std::string_view kDownloading =
+    "Скачивание файла в рабочую директорию... Не закрывайте окно!\n";
+const std::string_view kDownloaded = "Файл загружен!\n";
+const std::string_view kNoHandle = "Ошибка инициализации CURL - невозможно скачать файл...\n";
+
+const std::string_view kPressAnyKey = "Нажмите любую клавишу для выхода...";
+
+const std::string_view kVersionNotFound =
+    "Ошибка: такой версии нет на сервере. Проверьте номер версии.\n";
+const std::string_view kServerRefused = "Ошибка: сервер отказал в загрузке файла.\n";
+const std::string_view kUnexpectedAnswer = "Ошибка: сервер вместо файла прислал другой ответ.\n";
+const std::string_view kConnectionFailed =
+    "Ошибка: не удалось подключиться к серверу. Проверьте подключение к интернету.\n";
+const std::string_view kSecureChannelFailed =
+    "Ошибка: не удалось установить защищённое соединение с сервером.\n";
+const std::string_view kInsecureRedirect =
+    "Ошибка: сервер перенаправил загрузку на незащищённый адрес, загрузка отменена.\n";
+const std::string_view kTransferCut = "Ошибка: соединение оборвалось, файл получен не полностью.\n";
+const std::string_view kTransferStalled =
+    "Ошибка: сервер слишком долго ничего не присылает, загрузка прервана.\n";
+const std::string_view kDiskWriteFailed =
+    "Ошибка: не удалось записать файл на диск (нет места или нет доступа).\n";
+const std::string_view kDownloadFailed = "Ошибка: файл скачать не удалось.\n";
+const std::string_view kFolderMissingBefore = "Ошибка: папка \"";
+const std::string_view kFolderMissingAfter =
+    "\" не найдена. Запустите программу из папки игры.\n";
+const std::string_view kDetailPrefix = "Подробности: ";
+const std::string_view kTargetUnchanged = "Имеющийся файл не изменён.\n";
+
+const std::string_view kProgressOf = " из ";
+const std::string_view kMegabytes = " МБ";
+const std::string_view kMegabytesPerSecond = " МБ/с";
+
+}  // namespace tollivane::texts

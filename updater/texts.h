@@ -1,0 +1,46 @@
+// Every text the player reads, in one place. The texts are Windows-1251 bytes (texts.cpp is
+// compiled with that execution character set); "\n" is a line end.
+#pragma once
+
+#include <string_view>
+
+namespace tollivane::texts {
+
+// The banner, between the edition's title and the prompt.
+extern const std::string_view kCredit;
+extern const std::string_view kBackendPrefix;  // followed by the host name
+extern const std::string_view kPrompt;         // no line end: the player types after it
+
+// The dialogue's steps.
+extern const std::string_view kInitialising;
+extern const std::string_view kInitialised;
+extern const std::string_view kDownloading;
+extern const std::string_view kDownloaded;
+extern const std::string_view kNoHandle;
+
+// The key-press request where the program waits for the key itself.
+extern const std::string_view kPressAnyKey;
+
+// Failures of a download: what went wrong, in a player's words.
+extern const std::string_view kVersionNotFound;      // HTTP 404
+extern const std::string_view kServerRefused;        // any other HTTP error status
+extern const std::string_view kUnexpectedAnswer;     // a final answer that is not a file
+extern const std::string_view kConnectionFailed;     // no connection to the server
+extern const std::string_view kSecureChannelFailed;  // TLS or certificate failure
+extern const std::string_view kInsecureRedirect;     // redirected to a non-https address
+extern const std::string_view kTransferCut;          // the body ended early
+extern const std::string_view kTransferStalled;      // nothing arrived for too long
+extern const std::string_view kDiskWriteFailed;      // the file could not be written
+extern const std::string_view kDownloadFailed;       // anything else
+extern const std::string_view kFolderMissingBefore;  // followed by the folder's name
+extern const std::string_view kFolderMissingAfter;
+// Then a technical detail, and the reassurance that nothing was changed.
+extern const std::string_view kDetailPrefix;  // followed by the detail and a line end
+extern const std::string_view kTargetUnchanged;
+
+// Pieces of the progress line.
+extern const std::string_view kProgressOf;        // "<received> of <total>"
+extern const std::string_view kMegabytes;         // unit of sizes
+extern const std::string_view kMegabytesPerSecond;
+
+}  // namespace tollivane::texts
