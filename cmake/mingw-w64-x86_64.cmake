@@ -13,10 +13,11 @@ set(CMAKE_RC_COMPILER ${TOLLIVANE_MINGW_TRIPLET}-windres)
 set(CMAKE_AR ${TOLLIVANE_MINGW_TRIPLET}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${TOLLIVANE_MINGW_TRIPLET}-ranlib CACHE FILEPATH "")
 
-# Headers and libraries come from the mingw-w64 sysroot and from the prefixes given in
-# CMAKE_PREFIX_PATH (our libcurl); programs (generators, tools) from the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${TOLLIVANE_MINGW_TRIPLET})
+# Headers and libraries come only from the mingw-w64 sysroot and from the prefixes given in
+# CMAKE_PREFIX_PATH (our libcurl), never from the build machine's own /usr; programs (generators,
+# tools) come from the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${TOLLIVANE_MINGW_TRIPLET} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

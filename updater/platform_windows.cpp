@@ -1,0 +1,236 @@
+// The platform layer on Windows.
+#include "updater/platform.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <streambuf>
+
+namespace tollivane::platform {
+namespace {
+
+// The code page of the dialogue's texts.
+constexpr UINT kTextCodePage = 1251;
+
+// The C runtime's error number closest to a Windows error code.
+int errnoFromWindowsError(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:  // the game still has the file open
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+
+// Standard output for the dialogue. "\n" becomes CRLF, as everywhere on Windows. At a console the
+// Windows-1251 texts are converted to UTF-16 and written with WriteConsoleW, so they read right
+// whatever the console's code page; anywhere else the bytes are written unchanged. Output that
+// cannot be written is dropped: the console is the only place a failure could be reported.
+class ConsoleOutputBuffer final : public std::streambuf {
+ public:
+  ConsoleOutputBuffer() { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+
+  // Decides, once, how standard output is written. Returns whether it is a console.
+  bool open() {
+    handle_ = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    isConsole_ = GetConsoleMode(handle_, &mode) != 0;
+    // The progress line erases its tail with an escape sequence, which older consoles print as
+    // it stands; there it is left out.
+    keepEscapes_ =
+        !isConsole_ || SetConsoleMode(handle_, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+    return isConsole_;
+  }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    drain();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(ch);
+      pbump(1);
+    }
+    return traits_type::not_eof(ch);
+  }
+  int sync() override {
+    drain();
+    return 0;
+  }
+
+ private:
+  void drain() {
+    std::string text;
+    text.reserve(static_cast<std::size_t>(pptr() - pbase()) + 16);
+    for (const char* p = pbase(); p < pptr(); ++p) {
+      if (*p == '\n') text += '\r';
+      text += *p;
+    }
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    if (!keepEscapes_) text = withoutEscapes(text);
+    if (isConsole_) {
+      writeToConsole(text);
+    } else {
+      writeBytes(text);
+    }
+  }
+
+  // `text` without its "ESC [ ... letter" control sequences. A sequence split between two
+  // drains loses only its tail, which is harmless plain text.
+  static std::string withoutEscapes(const std::string& text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\033') {
+        plain += text[i];
+        continue;
+      }
+      if (i + 1 < text.size() && text[i + 1] == '[') ++i;
+      while (i + 1 < text.size() && !std::isalpha(static_cast<unsigned char>(text[i + 1]))) ++i;
+      ++i;  // the final letter
+    }
+    return plain;
+  }
+
+  void writeToConsole(const std::string& text) {
+    if (text.empty()) return;
+    const int size = static_cast<int>(text.size());
+    std::wstring wide(text.size(), L'\0');
+    const int length = MultiByteToWideChar(kTextCodePage, 0, text.data(), size, wide.data(), size);
+    for (int done = 0; done < length;) {
+      DWORD written = 0;
+      if (!WriteConsoleW(handle_, wide.data() + done, static_cast<DWORD>(length - done), &written,
+                         nullptr) ||
+          written == 0) {
+        return;
+      }
+      done += static_cast<int>(written);
+    }
+  }
+
+  void writeBytes(const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+      DWORD written = 0;
+      if (!WriteFile(handle_, text.data() + done, static_cast<DWORD>(text.size() - done), &written,
+                     nullptr) ||
+          written == 0) {
+        return;
+      }
+      done += written;
+    }
+  }
+
+  std::array<char, 4096> buffer_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  bool isConsole_ = false;
+  bool keepEscapes_ = true;
+};
+
+ConsoleOutputBuffer gOutputBuffer;
+
+// A name for a new file beside `target` that differs between runs and between attempts.
+std::string candidateName(const std::string& target, unsigned attempt) {
+  char suffix[40];
+  std::snprintf(suffix, sizeof suffix, ".part-%lx-%llx-%x", GetCurrentProcessId(),
+                static_cast<unsigned long long>(GetTickCount64()), attempt);
+  return target + suffix;
+}
+
+}  // namespace
+
+Console& openConsole() {
+  std::setlocale(LC_ALL, "");
+  const bool isConsole = gOutputBuffer.open();
+  static std::istream in(std::cin.rdbuf());
+  static std::ostream out(&gOutputBuffer);
+  static Console console{in, out, isConsole};
+  in.tie(&out);
+  return console;
+}
+
+void waitForKeyPress(Console& console) {
+  console.out << std::flush;
+  // What was typed while the download ran must not count as the key.
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(input, &mode)) FlushConsoleInputBuffer(input);
+  // The command interpreter's own request, in the language of the player's Windows. Whether it
+  // could run makes no difference: the program ends either way.
+  static_cast<void>(std::system("pause"));
+}
+
+std::FILE* createFileBeside(const std::string& target, std::string& tempPath, int& error) {
+  constexpr unsigned kAttempts = 100;
+  for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string name = candidateName(target, attempt);
+    const int fd =
+        _open(name.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) {
+      error = errno;
+      return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "wb");
+    if (file == nullptr) {
+      error = errno;
+      _close(fd);
+      _unlink(name.c_str());
+      return nullptr;
+    }
+    tempPath = std::move(name);
+    return file;
+  }
+  error = EEXIST;
+  return nullptr;
+}
+
+int flushToDisk(std::FILE* file) {
+  if (std::fflush(file) != 0) return errno != 0 ? errno : EIO;
+  if (_commit(_fileno(file)) != 0) return errno != 0 ? errno : EIO;
+  return 0;
+}
+
+int replaceFile(const std::string& from, const std::string& to) {
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return 0;
+  }
+  return errnoFromWindowsError(GetLastError());
+}
+
+void removeFile(const std::string& path) { DeleteFileA(path.c_str()); }
+
+bool folderExists(const std::string& folder) {
+  const DWORD attributes = GetFileAttributesA(folder.empty() ? "." : folder.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace tollivane::platform
