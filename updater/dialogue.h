@@ -5,6 +5,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <utility>
 
 #include "editions/edition_profile.h"
 #include "updater/transfer.h"
@@ -14,6 +15,9 @@ namespace tollivane {
 // What the dialogue talks through. The programs pass the process's console; tests pass string
 // streams and their own stand-ins.
 struct DialogueSeams {
+  DialogueSeams(std::istream& input, std::ostream& output, std::function<void()> keyWait)
+      : in(input), out(output), waitForKey(std::move(keyWait)) {}
+
   std::istream& in;
   std::ostream& out;  // takes Windows-1251 bytes
   std::function<void()> waitForKey;

@@ -7,9 +7,8 @@ namespace tollivane {
 
 int runProgram(const EditionProfile& profile) {
   platform::Console& console = platform::openConsole();
-  DialogueSeams seams{console.in, console.out,
-                      [&console] { platform::waitForKeyPress(console); },
-                      &createTransfer, TransferSettings{}, console.outputIsTerminal};
+  DialogueSeams seams(console.in, console.out, [&console] { platform::waitForKeyPress(console); });
+  seams.showProgress = console.outputIsTerminal;
   return runUpdate(profile, seams) ? 0 : 1;
 }
 

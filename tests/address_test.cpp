@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "editions/download_address.h"
+
+namespace tollivane {
+namespace {
+
+struct AddressCase {
+  const EditionProfile* profile;
+  std::string version;
+  std::string address;
+};
+
+std::ostream& operator<<(std::ostream& out, const AddressCase& c) {
+  return out << c.profile->title << " / '" << c.version << "'";
+}
+
+class DownloadAddressTest : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(DownloadAddressTest, BuildsTheAddressOfTheTypedVersion) {
+  const AddressCase& c = GetParam();
+  EXPECT_EQ(buildDownloadAddress(*c.profile, c.version), c.address);
+}
+
+constexpr const char* kReleases = "https://github.com/Kestro/Tollivane/releases/download/";
+constexpr const char* kBuilds = "https://github.com/Kestro/TollivaneBuilds/releases/download/";
+
+INSTANTIATE_TEST_SUITE_P(
+    Release, DownloadAddressTest,
+    ::testing::Values(
+        AddressCase{&kReleaseEdition, "104.6", std::string(kReleases) + "v104.6/Tollivane.jar"},
+        AddressCase{&kReleaseEdition, "90", std::string(kReleases) + "v90/Tollivane.jar"},
+        AddressCase{&kReleaseEdition, "89", std::string(kReleases) + "v89/desktop-release.jar"},
+        AddressCase{&kReleaseEdition, "v104", std::string(kReleases) + "vv104/desktop-release.jar"},
+        AddressCase{&kReleaseEdition, "", std::string(kReleases) + "v/desktop-release.jar"},
+        AddressCase{&kReleaseEdition, "0", std::string(kReleases) + "v0/desktop-release.jar"},
+        AddressCase{&kReleaseEdition, "-120", std::string(kReleases) + "v-120/desktop-release.jar"},
+        AddressCase{&kReleaseEdition, "+95", std::string(kReleases) + "v%2B95/Tollivane.jar"},
+        AddressCase{&kReleaseEdition, "99999999999999999999999",
+                    std::string(kReleases) + "v99999999999999999999999/Tollivane.jar"},
+        AddressCase{&kReleaseEdition, "104-rc1_b~2",
+                    std::string(kReleases) + "v104-rc1_b~2/Tollivane.jar"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    BleedingEdge, DownloadAddressTest,
+    ::testing::Values(
+        AddressCase{&kBleedingEdgeEdition, "126",
+                    std::string(kBuilds) + "126/Tollivane-BE-Desktop-126.jar"},
+        AddressCase{&kBleedingEdgeEdition, "", std::string(kBuilds) + "/Tollivane-BE-Desktop-.jar"},
+        AddressCase{&kBleedingEdgeEdition, "3.1",
+                    std::string(kBuilds) + "3.1/Tollivane-BE-Desktop-3.1.jar"}));
+
+// Whatever is typed, it stays inside its own path segment: no other repository, path, query or
+// fragment can be reached.
+INSTANTIATE_TEST_SUITE_P(
+    TypedSeparators, DownloadAddressTest,
+    ::testing::Values(
+        AddressCase{&kReleaseEdition, "104/../../../Other/repo",
+                    std::string(kReleases) + "v104%2F..%2F..%2F..%2FOther%2Frepo/Tollivane.jar"},
+        AddressCase{&kReleaseEdition, "104?x=1#top",
+                    std::string(kReleases) + "v104%3Fx%3D1%23top/Tollivane.jar"},
+        AddressCase{&kReleaseEdition, "95%2F..", std::string(kReleases) + "v95%252F../Tollivane.jar"},
+        AddressCase{&kReleaseEdition, "..", std::string(kReleases) + "v%2E%2E/desktop-release.jar"},
+        AddressCase{&kBleedingEdgeEdition, "..",
+                    std::string(kBuilds) + "%2E%2E/Tollivane-BE-Desktop-%2E%2E.jar"},
+        AddressCase{&kBleedingEdgeEdition, ".",
+                    std::string(kBuilds) + "%2E/Tollivane-BE-Desktop-%2E.jar"},
+        AddressCase{&kBleedingEdgeEdition, "@evil.example:1",
+                    std::string(kBuilds) + "%40evil.example%3A1/Tollivane-BE-Desktop-%40evil.example%3A1.jar"},
+        AddressCase{&kBleedingEdgeEdition, "\xD0\xB2\x01",
+                    std::string(kBuilds) + "%D0%B2%01/Tollivane-BE-Desktop-%D0%B2%01.jar"}));
+
+TEST(LeadingIntegerTest, ReadsLikeAtoiWithoutOverflow) {
+  const struct {
+    const char* text;
+    long long value;
+  } cases[] = {
+      {"104.6", 104}, {"90", 90},   {"089", 89},  {"v104", 0}, {"", 0},   {"-5x", -5},
+      {"+7", 7},      {"- 7", 0},   {"12abc", 12}, {" 42", 42}, {"+", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(leadingInteger(c.text), c.value) << "'" << c.text << "'";
+  EXPECT_GT(leadingInteger("999999999999999999999999999"), 89);
+  EXPECT_LT(leadingInteger("-999999999999999999999999999"), 0);
+}
+
+}  // namespace
+}  // namespace tollivane

@@ -1,0 +1,211 @@
+// Stored as UTF-8 and compiled with -fexec-charset=CP1251, like the program's own texts: every
+// expected text below is the Windows-1251 bytes the player's console receives.
+#include "updater/dialogue.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <sstream>
+
+#include "tests/support/fixtures.h"
+#include "tests/support/https_server.h"
+
+namespace tollivane {
+namespace {
+
+using ::tollivane::testing::Answer;
+using ::tollivane::testing::certificates;
+using ::tollivane::testing::HttpsServer;
+using ::tollivane::testing::listFolder;
+using ::tollivane::testing::readFile;
+using ::tollivane::testing::ScratchFolder;
+using ::tollivane::testing::writeFile;
+
+const std::string kReleaseBanner =
+    "Tollivane UPDATER\n"
+    "Updater made by the Tollivane updater team\n"
+    "Backend provided by github.com\n"
+    "Укажите номер версии для загузки >";
+const std::string kStarting =
+    "Инициализация CURL для скачивания...\n"
+    "CURL инициализирован!\n"
+    "Скачивание файла в рабочую директорию... Не закрывайте окно!\n";
+
+TEST(TextsTest, AreWindows1251Bytes) {
+  // "Файл" in Windows-1251; a build that lost the character set would store UTF-8 here.
+  EXPECT_EQ(std::string("Файл"), "\xD4\xE0\xE9\xEB");
+  EXPECT_EQ(kReleaseBanner.substr(kReleaseBanner.size() - 4), "\xEA\xE8\x20\x3E");  // "ки >"
+}
+
+// Runs the dialogue in a scratch folder with `input` as the player's typing. The transfer
+// reaches the test server in place of github.com.
+class DialogueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::make_unique<ScratchFolder>();
+    ASSERT_EQ(getcwd(previousFolder_, sizeof previousFolder_), previousFolder_);
+    ASSERT_EQ(chdir(folder_->path().c_str()), 0);
+  }
+  void TearDown() override { ASSERT_EQ(chdir(previousFolder_), 0); }
+
+  bool run(const EditionProfile& profile, const std::string& input) {
+    in_.str(input);
+    DialogueSeams seams{in_, out_, [this] { ++keyWaits_; }};
+    seams.makeTransfer = [this] { return makeTransfer_(); };
+    seams.transfer.caBundle = certificates().caBundle;
+    return runUpdate(profile, seams);
+  }
+
+  // A handle that talks to the test server whenever an address names github.com:443.
+  static TransferHandle redirectedTransfer() {
+    TransferHandle handle = createTransfer();
+    static curl_slist* route = curl_slist_append(
+        nullptr, ("github.com:443:127.0.0.1:" + std::to_string(server_.port())).c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_CONNECT_TO, route);
+    return handle;
+  }
+
+  static HttpsServer server_;
+  std::function<TransferHandle()> makeTransfer_ = &redirectedTransfer;
+  std::unique_ptr<ScratchFolder> folder_;
+  char previousFolder_[4096];
+  std::istringstream in_;
+  std::ostringstream out_;
+  int keyWaits_ = 0;
+};
+
+HttpsServer DialogueTest::server_(certificates().serverChain, certificates().serverKey);
+
+TEST_F(DialogueTest, DownloadsTheTypedReleaseAndReportsIt) {
+  mkdir("jre", 0755);
+  writeFile("jre/desktop.jar", "old build, longer than the new one");
+  server_.on("/Kestro/Tollivane/releases/download/v104.6/Tollivane.jar",
+             Answer::redirect(302, "https://localhost:" + std::to_string(server_.port()) +
+                                       "/assets/104.6"));
+  server_.on("/assets/104.6", Answer::file("build 104.6"));
+
+  EXPECT_TRUE(run(kReleaseEdition, "  \n104.6 and more words\n"));
+
+  EXPECT_EQ(out_.str(), kReleaseBanner + kStarting + "Файл загружен!\n");
+  EXPECT_EQ(readFile("jre/desktop.jar"), "build 104.6");
+  EXPECT_EQ(keyWaits_, 1);
+  // Only the first word was taken: the rest of the line is still there to be read.
+  EXPECT_EQ(in_.get(), ' ');
+}
+
+TEST_F(DialogueTest, DownloadsTheTypedBleedingEdgeBuild) {
+  server_.on("/Kestro/TollivaneBuilds/releases/download/126/Tollivane-BE-Desktop-126.jar",
+             Answer::file("edge build 126"));
+
+  EXPECT_TRUE(run(kBleedingEdgeEdition, "126"));
+
+  EXPECT_EQ(out_.str(),
+            "Tollivane BLEEDING EDGE UPDATER\n"
+            "Updater made by the Tollivane updater team\n"
+            "Backend provided by github.com\n"
+            "Укажите номер версии для загузки >" +
+                kStarting + "Файл загружен!\n");
+  EXPECT_EQ(readFile("TollivaneBE.jar"), "edge build 126");
+  EXPECT_EQ(listFolder("."), std::vector<std::string>{"TollivaneBE.jar"});
+}
+
+TEST_F(DialogueTest, AVersionTheServerDoesNotHaveChangesNothing) {
+  mkdir("jre", 0755);
+  writeFile("jre/desktop.jar", "working build");
+
+  EXPECT_FALSE(run(kReleaseEdition, "1O4\n"));
+
+  EXPECT_EQ(out_.str(), kReleaseBanner + kStarting +
+                            "Ошибка: такой версии нет на сервере. Проверьте номер версии.\n"
+                            "Подробности: HTTP 404\n"
+                            "Имеющийся файл не изменён.\n");
+  EXPECT_EQ(readFile("jre/desktop.jar"), "working build");
+  EXPECT_EQ(listFolder("jre"), std::vector<std::string>{"desktop.jar"});
+  EXPECT_EQ(keyWaits_, 1);
+}
+
+TEST_F(DialogueTest, EndOfInputGoesOnWithAnEmptyVersion) {
+  mkdir("jre", 0755);
+  server_.on("/Kestro/Tollivane/releases/download/v/desktop-release.jar",
+             Answer::file("what the empty version names"));
+
+  EXPECT_TRUE(run(kReleaseEdition, " \n\t "));
+
+  EXPECT_EQ(out_.str(), kReleaseBanner + kStarting + "Файл загружен!\n");
+  EXPECT_EQ(readFile("jre/desktop.jar"), "what the empty version names");
+}
+
+TEST_F(DialogueTest, AMissingJreFolderIsNamedAndNothingIsCreated) {
+  EXPECT_FALSE(run(kReleaseEdition, "104\n"));
+
+  EXPECT_EQ(out_.str(), kReleaseBanner + kStarting +
+                            "Ошибка: папка \"jre\" не найдена. Запустите программу из папки "
+                            "игры.\n");
+  EXPECT_TRUE(listFolder(".").empty());
+  EXPECT_EQ(keyWaits_, 1);
+}
+
+TEST_F(DialogueTest, WithoutATransferHandleNothingIsTouched) {
+  mkdir("jre", 0755);
+  writeFile("jre/desktop.jar", "working build");
+  makeTransfer_ = [] { return TransferHandle(); };
+
+  EXPECT_FALSE(run(kReleaseEdition, "104\n"));
+
+  EXPECT_EQ(out_.str(), kReleaseBanner +
+                            "Инициализация CURL для скачивания...\n"
+                            "Ошибка инициализации CURL - невозможно скачать файл...\n");
+  EXPECT_EQ(readFile("jre/desktop.jar"), "working build");
+  EXPECT_EQ(keyWaits_, 1);
+}
+
+TEST(ReadVersionTextTest, TakesTheFirstWordByTheClassicRules) {
+  const struct {
+    std::string input;
+    std::string word;
+    std::string rest;
+  } cases[] = {
+      {"104\n", "104", "\n"},
+      {"\n\n  \t89 90\n", "89", " 90\n"},
+      {"v104.6-rc\r\n", "v104.6-rc", "\r\n"},
+      {"", "", ""},
+      {"   \n", "", ""},
+      {"\xD0\xB2\xA0x y", "\xD0\xB2\xA0x", " y"},  // bytes above 127 are never white space
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.input);
+    EXPECT_EQ(readVersionText(in), c.word) << c.input;
+    in.clear();
+    std::string rest(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(rest, c.rest) << c.input;
+  }
+}
+
+TEST(DescribeFailureTest, SaysWhatHappenedAndThatTheFileIsUnchanged) {
+  const auto failure = [](TransferStatus status, long http, int error, std::string detail) {
+    TransferResult result;
+    result.status = status;
+    result.httpStatus = http;
+    result.systemError = error;
+    result.detail = std::move(detail);
+    return describeFailure(result, "jre/desktop.jar");
+  };
+  const std::string unchanged = "Имеющийся файл не изменён.\n";
+  EXPECT_EQ(failure(TransferStatus::kHttpError, 503, 0, "The requested URL returned error: 503"),
+            "Ошибка: сервер отказал в загрузке файла.\nПодробности: HTTP 503\n" + unchanged);
+  EXPECT_EQ(failure(TransferStatus::kCut, 200, 0, "transfer closed with 100 bytes remaining"),
+            "Ошибка: соединение оборвалось, файл получен не полностью.\n"
+            "Подробности: transfer closed with 100 bytes remaining\n" + unchanged);
+  EXPECT_EQ(failure(TransferStatus::kWriteFailed, 0, ENOSPC, ""),
+            "Ошибка: не удалось записать файл на диск (нет места или нет доступа).\n"
+            "Подробности: no space left on device\n" + unchanged);
+  EXPECT_EQ(failure(TransferStatus::kSecureChannelFailed, 0, 0, "cert \xE9\n"),
+            "Ошибка: не удалось установить защищённое соединение с сервером.\n"
+            "Подробности: cert ??\n" + unchanged);
+  EXPECT_EQ(failure(TransferStatus::kStalled, 0, 0, ""),
+            "Ошибка: сервер слишком долго ничего не присылает, загрузка прервана.\n" + unchanged);
+}
+
+}  // namespace
+}  // namespace tollivane
