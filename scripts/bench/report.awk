@@ -1,0 +1,83 @@
+# Turns the benchmark's raw lines into the table printed at the end of scripts/benchmark.sh.
+# Input lines (tab-separated): round, size in MiB, tool, and the wrapper's
+# "wall_ms=... maxrss_kib=... user_ms=... sys_ms=... status=... out_bytes=..." line.
+# Works with any POSIX awk (Debian's default is mawk, which has no sort function).
+
+function sorted_median(list, n,    i, j, t, a) {
+  split(list, a, " ")
+  for (i = 2; i <= n; i++) {
+    t = a[i] + 0
+    for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]
+    a[j + 1] = t
+  }
+  if (n % 2) return a[(n + 1) / 2] + 0
+  return (a[n / 2] + a[n / 2 + 1]) / 2
+}
+
+BEGIN { FS = "\t"; ntools = split("updater updater-pty curl wget limit", tools, " ") }
+
+{
+  size = $2; tool = $3
+  split($4, kv, " ")
+  for (k in kv) {
+    split(kv[k], p, "=")
+    v[p[1]] = p[2] + 0
+  }
+  key = size SUBSEP tool
+  if (!(size in seen_size)) { seen_size[size] = 1; sizes[++nsizes] = size }
+  n[key]++
+  walls[key] = walls[key] " " v["wall_ms"]
+  cpus[key] = cpus[key] " " (v["user_ms"] + v["sys_ms"])
+  if (!(key in best) || v["wall_ms"] < best[key]) best[key] = v["wall_ms"]
+  if (v["maxrss_kib"] > rss[key]) rss[key] = v["maxrss_kib"]
+  outb[key] = v["out_bytes"]
+}
+
+END {
+  # Ascending sizes, whatever order they ran in.
+  for (i = 2; i <= nsizes; i++) {
+    t = sizes[i]
+    for (j = i - 1; j >= 1 && sizes[j] + 0 > t + 0; j--) sizes[j + 1] = sizes[j]
+    sizes[j + 1] = t
+  }
+  printf "%-5s %-12s %6s %8s %8s %8s %8s %8s %9s %9s %10s %9s\n", "MiB", "tool", "rounds",
+         "best s", "median s", "MiB/s", "peak MiB", "CPU s", "best/curl", "med/curl",
+         "best/limit", "med/limit"
+  for (i = 1; i <= nsizes; i++) {
+    size = sizes[i]
+    for (t = 1; t <= ntools; t++) {
+      key = size SUBSEP tools[t]
+      if (!(key in n)) continue
+      med[key] = sorted_median(walls[key], n[key])
+      cpu[key] = sorted_median(cpus[key], n[key])
+    }
+    ck = size SUBSEP "curl"; lk = size SUBSEP "limit"
+    for (t = 1; t <= ntools; t++) {
+      key = size SUBSEP tools[t]
+      if (!(key in n)) continue
+      printf "%-5s %-12s %6d %8.3f %8.3f %8.0f %8.1f %8.3f", size, tools[t], n[key],
+             best[key] / 1000, med[key] / 1000, size / (best[key] / 1000), rss[key] / 1024,
+             cpu[key] / 1000
+      if (ck in n) printf " %9.3f %9.3f", best[key] / best[ck], med[key] / med[ck]
+      else printf " %9s %9s", "-", "-"
+      if (lk in n) printf " %10.3f %9.3f", best[key] / best[lk], med[key] / med[lk]
+      else printf " %10s %9s", "-", "-"
+      printf "\n"
+    }
+  }
+  printf "\n"
+  for (i = 1; i <= nsizes; i++) {
+    size = sizes[i]
+    pk = size SUBSEP "updater-pty"; uk = size SUBSEP "updater"
+    if (!(pk in n) || !(uk in n)) continue
+    printf "updater at a pseudo-terminal vs piped, %s MiB: best %.3f, median %.3f " \
+           "(%d vs %d bytes of output)\n", size, best[pk] / best[uk], med[pk] / med[uk],
+           outb[pk], outb[uk]
+  }
+  for (i = 1; i <= nsizes; i++) {
+    uk = sizes[i] SUBSEP "updater"
+    if (!(uk in n)) continue
+    line = line sprintf("%s%s MiB: %.1f MiB", (line == "" ? "" : ", "), sizes[i], rss[uk] / 1024)
+  }
+  if (line != "") printf "updater peak memory by size: %s\n", line
+}

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Measures how fast release-updater downloads a build, and how much memory it takes, against
+# curl's command-line tool, wget and the network limit (curl into /dev/null), all talking to an
+# HTTPS stand-in for the release host on loopback. See docs/benchmark.md for what the figures
+# mean and the results on the project's machine.
+#
+# Usage: scripts/benchmark.sh [--quick] [--sizes "MIB MIB ..."] [--rounds N]
+#                             [--updater PATH] [--out DIR] [--http1] [--no-pin]
+#
+#   --quick         4 and 16 MiB, 3 rounds: a smoke run for CI that takes well under two minutes
+#   --sizes LIST    file sizes in MiB (default "64 512")
+#   --rounds N      rounds, each downloading every size with every tool (default 7)
+#   --updater PATH  an existing release-updater (or set RELEASE_UPDATER); otherwise it is built
+#                   from this checkout into build-bench/
+#   --out DIR       where the raw lines, the table and the tools' output go
+#                   (default build-bench/results)
+#   --http1         serve HTTP/1.1 only (default: HTTP/2 offered, as the real service does)
+#   --no-pin        let nginx and the clients run on either CPU
+#   --tools LIST    which downloaders run (default "updater curl wget limit updater-pty")
+#   --exec CMD      for profiling by hand: run CMD (with bash) inside the namespaces once the
+#                   stand-in is up, instead of the rounds. $BENCH_WORKDIR has jre/ and
+#                   $BENCH_VERSION_<MiB> is the version that serves each size.
+#
+# Needs root: it installs what is missing with apt-get and runs the stand-in in private mount,
+# network and process namespaces, so nothing outside them sees the fake hosts or certificates.
+# Exits 0 when every download was complete and correct, whatever the figures; non-zero when the
+# setup failed or a download was wrong.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+sizes="64 512"
+rounds=7
+updater=${RELEASE_UPDATER:-}
+out=""
+http2=1
+pin=1
+tools="updater curl wget limit updater-pty"
+exec_cmd=""
+
+while (($#)); do
+  case $1 in
+    --quick) sizes="4 16"; rounds=3 ;;
+    --sizes) sizes=$2; shift ;;
+    --rounds) rounds=$2; shift ;;
+    --updater) updater=$2; shift ;;
+    --out) out=$2; shift ;;
+    --http1) http2=0 ;;
+    --no-pin) pin=0 ;;
+    --tools) tools=$2; shift ;;
+    --exec) exec_cmd=$2; shift ;;
+    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "benchmark: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "benchmark: --rounds needs a positive number" >&2; exit 2; }
+for s in $sizes; do
+  [[ $s =~ ^[1-9][0-9]*$ ]] || { echo "benchmark: sizes are whole MiB, not '$s'" >&2; exit 2; }
+done
+[[ $(id -u) == 0 ]] || { echo "benchmark: run as root (namespaces, bind mounts, port 443)" >&2; exit 2; }
+
+log() { printf '[bench] %s\n' "$*" >&2; }
+
+# Installs the Debian packages whose commands are missing, in one apt-get call.
+need=()
+want() { command -v "$1" >/dev/null 2>&1 || need+=("$2"); }
+want nginx nginx-light
+want openssl openssl
+want curl curl
+want wget wget
+want ip iproute2
+want unshare util-linux
+want taskset util-linux
+want cmp diffutils
+want cc gcc
+[[ -f /etc/ssl/certs/ca-certificates.crt ]] || need+=(ca-certificates)
+if [[ -z $updater ]]; then
+  want cmake cmake
+  want c++ g++
+  [[ -f /usr/include/x86_64-linux-gnu/curl/curl.h || -f /usr/include/curl/curl.h ]] ||
+    need+=(libcurl4-openssl-dev)
+fi
+if ((${#need[@]})); then
+  log "installing: ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+build=$repo/build-bench
+mkdir -p "$build"
+if [[ -z $updater ]]; then
+  log "building release-updater (Release) in $build"
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF >/dev/null
+  cmake --build "$build" --target release-updater -j 2 >/dev/null
+  updater=$build/release-updater
+fi
+[[ -x $updater ]] || { echo "benchmark: no program at $updater" >&2; exit 2; }
+updater=$(cd "$(dirname "$updater")" && pwd)/$(basename "$updater")
+
+measure=$build/bench-measure
+cc -O2 -Wall -Wextra -o "$measure" "$repo/scripts/bench/measure.c" -lutil
+
+out=${out:-$build/results}
+mkdir -p "$out/logs"
+out=$(cd "$out" && pwd)
+results=$out/results.tsv
+: >"$results"
+
+log "sizes: $sizes MiB; rounds: $rounds; updater: $updater"
+log "curl: $(curl --version | head -n 1 | cut -d' ' -f1-5)"
+log "wget: $(wget --version | head -n 1)"
+started=$(date +%s)
+# --pid with --fork makes the inner script the namespace's first process: when it ends, for any
+# reason, the kernel ends nginx and everything else started in there.
+BENCH_SIZES=$sizes BENCH_ROUNDS=$rounds BENCH_UPDATER=$updater BENCH_MEASURE=$measure \
+  BENCH_RESULTS=$results BENCH_LOGS=$out/logs BENCH_HTTP2=$http2 BENCH_PIN=$pin BENCH_TOOLS=$tools \
+  BENCH_EXEC=$exec_cmd \
+  unshare --mount --net --pid --fork --mount-proc --propagation private \
+  bash "$repo/scripts/bench/inner.sh"
+[[ -z $exec_cmd ]] || exit 0
+
+{
+  printf 'Tollivane updater benchmark, %s, %s rounds, %s, %s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')" \
+    "$rounds" "$( ((http2)) && echo 'HTTP/2 offered' || echo 'HTTP/1.1')" \
+    "$( ((pin)) && echo 'nginx on CPU 0, clients on CPU 1' || echo 'not pinned')"
+  printf '%s; %s\n\n' "$(curl --version | head -n 1 | cut -d' ' -f1-5)" \
+    "$(wget --version | head -n 1)"
+  awk -f "$repo/scripts/bench/report.awk" "$results"
+} >"$out/table.txt"
+cat "$out/table.txt"
+log "took $(($(date +%s) - started)) s; raw figures in $results"
