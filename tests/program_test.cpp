@@ -1,0 +1,345 @@
+// The two programs, built as players get them, run as a player would: with the version piped in,
+// and at a terminal. They reach "github.com" as usual; this test program runs them in a private
+// network and mount namespace in which that name and the asset host lead to a loopback server,
+// and the system's trusted certificates are the test's own. That takes root; without it the
+// tests skip.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <iconv.h>
+#include <net/if.h>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "tests/support/fixtures.h"
+#include "tests/support/https_server.h"
+
+namespace tollivane {
+namespace {
+
+using ::tollivane::testing::Answer;
+using ::tollivane::testing::certificates;
+using ::tollivane::testing::HttpsServer;
+using ::tollivane::testing::listFolder;
+using ::tollivane::testing::randomBytes;
+using ::tollivane::testing::readFile;
+using ::tollivane::testing::ScratchFolder;
+using ::tollivane::testing::writeFile;
+
+std::string gSkipReason;  // why the programs cannot be run here, if they cannot
+std::unique_ptr<HttpsServer> gServer;
+
+// Enters the private namespaces; returns what failed, or an empty string.
+std::string enterStandInWorld() {
+  if (geteuid() != 0) return "needs root for a private network and mount namespace";
+  const std::string hosts = certificates().folder + "/hosts";
+  writeFile(hosts, "127.0.0.1 localhost github.com objects.githubusercontent.com\n");
+  if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return std::string("unshare: ") + strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts";
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq loopback = {};
+  std::strcpy(loopback.ifr_name, "lo");
+  loopback.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+  const bool up = ioctl(s, SIOCSIFFLAGS, &loopback) == 0;
+  close(s);
+  if (!up) return "cannot bring up loopback";
+  if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return "bind /etc/hosts";
+  if (mount(certificates().caBundle.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr,
+            MS_BIND, nullptr) != 0) {
+    return "bind the CA bundle (is ca-certificates installed?)";
+  }
+  return {};
+}
+
+std::string toCp1251(const std::string& utf8) {
+  iconv_t converter = iconv_open("CP1251", "UTF-8");
+  std::string out(utf8.size(), '\0');
+  char* in = const_cast<char*>(utf8.data());
+  char* to = out.data();
+  std::size_t inLeft = utf8.size(), outLeft = out.size();
+  iconv(converter, &in, &inLeft, &to, &outLeft);
+  iconv_close(converter);
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+struct ProgramRun {
+  std::string output;
+  int status = -1;  // as waitpid gives it
+};
+
+// Runs `program` in `folder` with `input` as all of its standard input.
+ProgramRun runPiped(const std::string& program, const std::string& folder, const std::string& input,
+             std::vector<std::string> arguments = {}) {
+  int toChild[2], fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(toChild[0], STDIN_FILENO);
+    dup2(fromChild[1], STDOUT_FILENO);
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  if (write(toChild[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    ADD_FAILURE() << "could not feed the program";
+  }
+  close(toChild[1]);
+  ProgramRun run;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fromChild[0], buffer, sizeof buffer)) > 0;) {
+    run.output.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fromChild[0]);
+  waitpid(child, &run.status, 0);
+  return run;
+}
+
+const std::string kPleaseWait =
+    "Инициализация CURL для скачивания...\n"
+    "CURL инициализирован!\n"
+    "Скачивание файла в рабочую директорию... Не закрывайте окно!\n";
+const std::string kPressAnyKey = "Нажмите любую клавишу для выхода...\n";
+
+std::string banner(const std::string& title) {
+  return title +
+         "\nUpdater made by the Tollivane updater team\n"
+         "Backend provided by github.com\n"
+         "Укажите номер версии для загузки >";
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gSkipReason.empty()) GTEST_SKIP() << gSkipReason;
+  }
+  ScratchFolder folder_;
+};
+
+TEST_F(ProgramTest, ReleaseUpdaterDownloadsThroughTheAssetHost) {
+  const std::string build = randomBytes(3 * 1024 * 1024 + 17, 11);
+  gServer->on("/Kestro/Tollivane/releases/download/v104/Tollivane.jar",
+              Answer::redirect(302, "https://objects.githubusercontent.com/assets/v104?sig=1"));
+  gServer->on("/assets/v104?sig=1", Answer::file(build));
+  mkdir((folder_ / "jre").c_str(), 0755);
+  writeFile(folder_ / "jre/desktop.jar", randomBytes(5 * 1024 * 1024, 12));
+
+  for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"--help", "89", "-x"}}) {
+    const ProgramRun run = runPiped(RELEASE_UPDATER, folder_.path(), "104 and the rest\n", arguments);
+
+    EXPECT_EQ(run.output, toCp1251(banner("Tollivane UPDATER") + kPleaseWait +
+                                   "Файл загружен!\n" + kPressAnyKey));
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    EXPECT_TRUE(readFile(folder_ / "jre/desktop.jar") == build);
+    EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
+  }
+}
+
+TEST_F(ProgramTest, EdgeUpdaterDownloadsItsBuild) {
+  gServer->on("/Kestro/TollivaneBuilds/releases/download/126/Tollivane-BE-Desktop-126.jar",
+              Answer::redirect(302, "https://objects.githubusercontent.com/assets/be-126"));
+  gServer->on("/assets/be-126", Answer::file("bleeding edge 126"));
+
+  const ProgramRun run = runPiped(EDGE_UPDATER, folder_.path(), "126");
+
+  EXPECT_EQ(run.output, toCp1251(banner("Tollivane BLEEDING EDGE UPDATER") + kPleaseWait +
+                                 "Файл загружен!\n" + kPressAnyKey));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  EXPECT_EQ(readFile(folder_ / "TollivaneBE.jar"), "bleeding edge 126");
+}
+
+TEST_F(ProgramTest, AnUnknownVersionLeavesTheGameAsItWas) {
+  mkdir((folder_ / "jre").c_str(), 0755);
+  writeFile(folder_ / "jre/desktop.jar", "the build that works");
+
+  const ProgramRun run = runPiped(RELEASE_UPDATER, folder_.path(), "1044\n");
+
+  EXPECT_EQ(run.output, toCp1251(banner("Tollivane UPDATER") + kPleaseWait +
+                                 "Ошибка: такой версии нет на сервере. Проверьте номер версии.\n"
+                                 "Подробности: HTTP 404\n"
+                                 "Имеющийся файл не изменён.\n" +
+                                 kPressAnyKey));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+  EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "the build that works");
+  EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
+}
+
+TEST_F(ProgramTest, WithoutAJreFolderNothingIsFetchedOrCreated) {
+  const int before = gServer->requests();
+
+  const ProgramRun run = runPiped(RELEASE_UPDATER, folder_.path(), "104\n");
+
+  EXPECT_EQ(run.output, toCp1251(banner("Tollivane UPDATER") + kPleaseWait +
+                                 "Ошибка: папка \"jre\" не найдена. Запустите программу из папки "
+                                 "игры.\n" + kPressAnyKey));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+  EXPECT_TRUE(listFolder(folder_.path()).empty());
+  EXPECT_EQ(gServer->requests(), before);
+}
+
+TEST_F(ProgramTest, EmptyInputStillEndsTheRun) {
+  const ProgramRun run = runPiped(EDGE_UPDATER, folder_.path(), "");
+
+  // The empty version names no build on the server.
+  EXPECT_NE(run.output.find(toCp1251("Подробности: HTTP 404\n")), std::string::npos);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+  EXPECT_TRUE(listFolder(folder_.path()).empty());
+}
+
+// A program at a pseudo-terminal, as a player sees it.
+class Terminal {
+ public:
+  Terminal(const std::string& program, const std::string& folder) {
+    child_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (child_ == 0) {
+      if (chdir(folder.c_str()) != 0) _exit(126);
+      setenv("LANG", "C.UTF-8", 1);
+      unsetenv("LC_ALL");
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Terminal() {
+    if (!ended_) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+    close(master_);
+  }
+
+  void type(const std::string& keys) {
+    if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+      ADD_FAILURE() << "could not type";
+    }
+  }
+  // Reads the screen until `text` has appeared; false when it has not within 20 seconds.
+  bool waitFor(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (screen_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !readSome(100)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+      }
+    }
+    return true;
+  }
+  // Whether the program has ended within `milliseconds`; reads the screen meanwhile.
+  bool endsWithin(int milliseconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      readSome(20);
+      if (waitpid(child_, &status_, WNOHANG) == child_) {
+        ended_ = true;
+        while (readSome(0)) {
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+  termios settings() const {
+    termios now = {};
+    tcgetattr(master_, &now);
+    return now;
+  }
+  const std::string& screen() const { return screen_; }
+  int status() const { return status_; }
+
+ private:
+  bool readSome(int timeoutMs) {
+    pollfd ready{master_, POLLIN, 0};
+    if (poll(&ready, 1, timeoutMs) <= 0) return false;
+    char buffer[4096];
+    const ssize_t got = read(master_, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    screen_.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t child_ = -1;
+  bool ended_ = false;
+  int status_ = -1;
+  std::string screen_;
+};
+
+TEST_F(ProgramTest, AtATerminalShowsCyrillicAndProgressAndWaitsForOneKey) {
+  Answer slow = Answer::file(randomBytes(4 * 1024 * 1024, 13));
+  slow.pieceSize = 64 * 1024;
+  slow.pieceDelay = std::chrono::milliseconds(25);  // about 1.6 seconds in all
+  gServer->on("/Kestro/Tollivane/releases/download/v105/Tollivane.jar", slow);
+  mkdir((folder_ / "jre").c_str(), 0755);
+  Terminal terminal(RELEASE_UPDATER, folder_.path());
+
+  ASSERT_TRUE(terminal.waitFor("Укажите номер версии для загузки >")) << terminal.screen();
+  terminal.type("105 and more words\n");
+  ASSERT_TRUE(terminal.waitFor("Не закрывайте окно!")) << terminal.screen();
+  terminal.type("zz");  // impatient typing during the download must not end the wait
+  ASSERT_TRUE(terminal.waitFor("Нажмите любую клавишу для выхода...")) << terminal.screen();
+
+  const std::string& screen = terminal.screen();
+  EXPECT_NE(screen.find(" МБ  "), std::string::npos) << "no progress line";
+  EXPECT_NE(screen.find("%  "), std::string::npos) << "no percent";
+  // The progress line is gone before the next text.
+  EXPECT_NE(screen.find("\r\033[KФайл загружен!\r\n"), std::string::npos) << screen;
+  EXPECT_FALSE(terminal.endsWithin(700)) << "the wait ended without a key";
+
+  terminal.type("q");
+  ASSERT_TRUE(terminal.endsWithin(5000)) << "one key did not end the wait";
+  EXPECT_TRUE(WIFEXITED(terminal.status()) && WEXITSTATUS(terminal.status()) == 0);
+  EXPECT_EQ(terminal.screen().find("q"), std::string::npos) << "the key was echoed";
+  const termios after = terminal.settings();
+  EXPECT_TRUE((after.c_lflag & ICANON) && (after.c_lflag & ECHO)) << "terminal not restored";
+  EXPECT_EQ(readFile(folder_ / "jre/desktop.jar").size(), 4u * 1024 * 1024);
+}
+
+TEST_F(ProgramTest, CtrlCDuringTheWaitRestoresTheTerminal) {
+  Terminal terminal(EDGE_UPDATER, folder_.path());
+  ASSERT_TRUE(terminal.waitFor(">")) << terminal.screen();
+  terminal.type("999\n");
+  ASSERT_TRUE(terminal.waitFor("Нажмите любую клавишу для выхода...")) << terminal.screen();
+  ASSERT_FALSE(terminal.endsWithin(300));
+
+  terminal.type("\x03");
+
+  ASSERT_TRUE(terminal.endsWithin(5000));
+  EXPECT_TRUE(WIFSIGNALED(terminal.status()) && WTERMSIG(terminal.status()) == SIGINT);
+  const termios after = terminal.settings();
+  EXPECT_TRUE((after.c_lflag & ICANON) && (after.c_lflag & ECHO)) << "terminal not restored";
+}
+
+}  // namespace
+}  // namespace tollivane
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  using namespace tollivane;
+  // The namespaces must be entered while this program still has one thread.
+  gSkipReason = enterStandInWorld();
+  if (gSkipReason.empty()) {
+    gServer = std::make_unique<HttpsServer>(certificates().serverChain, certificates().serverKey,
+                                            "127.0.0.1", 443);
+  }
+  const int result = RUN_ALL_TESTS();
+  gServer.reset();
+  return result;
+}
