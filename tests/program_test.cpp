@@ -256,6 +256,7 @@ class Terminal {
     }
     return false;
   }
+  void send(int signalNumber) { kill(child_, signalNumber); }
   termios settings() const {
     termios now = {};
     tcgetattr(master_, &now);
@@ -325,6 +326,34 @@ TEST_F(ProgramTest, CtrlCDuringTheWaitRestoresTheTerminal) {
   EXPECT_TRUE(WIFSIGNALED(terminal.status()) && WTERMSIG(terminal.status()) == SIGINT);
   const termios after = terminal.settings();
   EXPECT_TRUE((after.c_lflag & ICANON) && (after.c_lflag & ECHO)) << "terminal not restored";
+}
+
+TEST_F(ProgramTest, EndingTheProgramMidTransferLeavesTheGameIntact) {
+  Answer stall = Answer::file(randomBytes(2 * 1024 * 1024, 14));
+  stall.sendBytes = 512 * 1024;
+  stall.stallAfterSend = true;
+  gServer->on("/Kestro/Tollivane/releases/download/v107/Tollivane.jar", stall);
+  mkdir((folder_ / "jre").c_str(), 0755);
+  writeFile(folder_ / "jre/desktop.jar", "the build that works");
+
+  for (const int signalNumber : {SIGTERM, SIGHUP, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    Terminal terminal(RELEASE_UPDATER, folder_.path());
+    ASSERT_TRUE(terminal.waitFor(">")) << terminal.screen();
+    terminal.type("107\n");
+    ASSERT_TRUE(terminal.waitFor("%")) << terminal.screen();  // bytes are arriving
+    ASSERT_EQ(listFolder(folder_ / "jre").size(), 2u);
+
+    terminal.send(signalNumber);
+
+    ASSERT_TRUE(terminal.endsWithin(5000));
+    EXPECT_TRUE(WIFSIGNALED(terminal.status()) && WTERMSIG(terminal.status()) == signalNumber);
+    EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "the build that works");
+    // Only a program that cannot react at all leaves its unfinished download behind.
+    if (signalNumber != SIGKILL) {
+      EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
+    }
+  }
 }
 
 }  // namespace

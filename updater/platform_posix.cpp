@@ -139,10 +139,12 @@ class ConsoleInputBuffer final : public std::streambuf {
 ConsoleOutputBuffer gOutputBuffer;
 ConsoleInputBuffer gInputBuffer;
 
-// The terminal's settings while the key-press wait has changed them; restored on every way out,
-// including the signals that end the program.
+// What an ending signal must put right before the program goes: the terminal's settings while
+// the key-press wait has changed them, and the unfinished download beside the target.
 struct termios gSavedTerminal;
 volatile sig_atomic_t gTerminalChanged = 0;
+char gPartialFile[4096];
+volatile sig_atomic_t gPartialFilePending = 0;
 constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void restoreTerminal() {
@@ -150,10 +152,37 @@ void restoreTerminal() {
   gTerminalChanged = 0;
 }
 
-void restoreTerminalAndEnd(int signalNumber) {
+void tidyUpAndEnd(int signalNumber) {
   restoreTerminal();
+  if (gPartialFilePending) ::unlink(gPartialFile);
   signal(signalNumber, SIG_DFL);
   raise(signalNumber);
+}
+
+// Remembers `path` as the download to remove if the program is ended by a signal.
+void rememberPartialFile(const std::string& path) {
+  gPartialFilePending = 0;
+  if (path.size() >= sizeof gPartialFile) return;
+  std::memcpy(gPartialFile, path.c_str(), path.size() + 1);
+  gPartialFilePending = 1;
+}
+
+void forgetPartialFile(const std::string& path) {
+  if (gPartialFilePending && path == gPartialFile) gPartialFilePending = 0;
+}
+
+// Ending signals still end the program as they would, after tidying up. Signals the caller
+// chose to ignore stay ignored.
+void tidyUpOnEndingSignals() {
+  for (int signalNumber : kEndingSignals) {
+    struct sigaction previous = {};
+    sigaction(signalNumber, nullptr, &previous);
+    if (previous.sa_handler == SIG_IGN) continue;
+    struct sigaction ending = {};
+    ending.sa_handler = &tidyUpAndEnd;
+    sigemptyset(&ending.sa_mask);
+    sigaction(signalNumber, &ending, nullptr);
+  }
 }
 
 // Reads one key at a terminal: no echo, no Enter needed, nothing typed earlier counts.
@@ -164,13 +193,6 @@ void readOneKey() {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
 
-  struct sigaction ending = {};
-  ending.sa_handler = &restoreTerminalAndEnd;
-  sigemptyset(&ending.sa_mask);
-  std::array<struct sigaction, kEndingSignals.size()> previous;
-  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-    sigaction(kEndingSignals[i], &ending, &previous[i]);
-  }
   gTerminalChanged = 1;
   // TCSAFLUSH throws away whatever was typed and not yet read, such as the rest of the version
   // line; what this program had already buffered goes too.
@@ -181,9 +203,6 @@ void readOneKey() {
     }
   }
   restoreTerminal();
-  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-    sigaction(kEndingSignals[i], &previous[i], nullptr);
-  }
 }
 
 // The encoding in which the terminal shows text, from the locale the program adopted. The plain
@@ -203,6 +222,7 @@ Console& openConsole() {
   static Console console{in, out, isatty(STDOUT_FILENO) == 1};
   if (console.outputIsTerminal) gOutputBuffer.convertTo(terminalCodeset());
   in.tie(&out);
+  tidyUpOnEndingSignals();
   return console;
 }
 
@@ -242,6 +262,7 @@ std::FILE* createFileBeside(const std::string& target, std::string& tempPath, in
     ::unlink(name.c_str());
     return nullptr;
   }
+  rememberPartialFile(name);
   tempPath = std::move(name);
   return file;
 }
@@ -254,6 +275,7 @@ int flushToDisk(std::FILE* file) {
 
 int replaceFile(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return errno;
+  forgetPartialFile(from);
   // The new name is only durable once the folder itself is on the disk.
   const std::size_t slash = to.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : to.substr(0, slash + 1);
@@ -265,7 +287,10 @@ int replaceFile(const std::string& from, const std::string& to) {
   return 0;
 }
 
-void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+void removeFile(const std::string& path) {
+  ::unlink(path.c_str());
+  forgetPartialFile(path);
+}
 
 bool folderExists(const std::string& folder) {
   struct stat info;
