@@ -1,6 +1,4 @@
 // The platform layer on Windows.
-#include "updater/platform.h"
-
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -14,6 +12,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <streambuf>
+
+#include "updater/platform.h"
 
 namespace tollivane::platform {
 namespace {

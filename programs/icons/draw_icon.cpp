@@ -29,8 +29,7 @@ struct Color {
 };
 
 Color mix(Color from, Color to, double t) {
-  return {from.r + (to.r - from.r) * t, from.g + (to.g - from.g) * t,
-          from.b + (to.b - from.b) * t};
+  return {from.r + (to.r - from.r) * t, from.g + (to.g - from.g) * t, from.b + (to.b - from.b) * t};
 }
 
 Color darker(Color c) { return {c.r * 0.6, c.g * 0.6, c.b * 0.6}; }
