@@ -13,11 +13,6 @@
 namespace tollivane {
 namespace {
 
-std::string folderOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 // A short, locale-independent name for the system errors a download can meet.
 std::string describeSystemError(int error) {
   switch (error) {

@@ -16,14 +16,6 @@ struct FileCloser {
 };
 using FileOwner = std::unique_ptr<std::FILE, FileCloser>;
 
-// The folder part of a relative or absolute path; empty for the working directory.
-std::string folderOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of("/\\");
-  if (slash == std::string::npos) return {};
-  if (slash == 0) return path.substr(0, 1);
-  return path.substr(0, slash);
-}
-
 int progressCallback(void* listener, curl_off_t total, curl_off_t received, curl_off_t,
                      curl_off_t) {
   static_cast<ProgressListener*>(listener)->onProgress(static_cast<std::uint64_t>(received),
@@ -131,10 +123,18 @@ TransferResult localFailure(TransferStatus status, int systemError) {
 
 }  // namespace
 
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
 TransferHandle createTransfer() { return TransferHandle(curl_easy_init()); }
 
 std::size_t writeChunk(char* data, std::size_t itemSize, std::size_t itemCount, void* target) {
   auto* stream = static_cast<TargetStream*>(target);
+  errno = 0;
   const std::size_t written = std::fwrite(data, itemSize, itemCount, stream->file);
   if (written < itemCount && stream->error == 0) stream->error = errno != 0 ? errno : EIO;
   return written;

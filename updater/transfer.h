@@ -68,6 +68,10 @@ struct TransferSettings {
 TransferResult runTransfer(TransferHandle handle, const std::string& address,
                            const std::string& targetPath, const TransferSettings& settings = {});
 
+// The folder part of `path`, as written there; empty when the path names no folder (the working
+// directory).
+std::string folderOf(const std::string& path);
+
 // Where libcurl's write callback puts the body.
 struct TargetStream {
   std::FILE* file;
