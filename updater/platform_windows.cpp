@@ -1,15 +1,16 @@
 // The platform layer on Windows.
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <streambuf>
 
@@ -157,6 +158,29 @@ class ConsoleOutputBuffer final : public std::streambuf {
 
 ConsoleOutputBuffer gOutputBuffer;
 
+// The unfinished download to remove when the program is ended from its console: Ctrl+C,
+// Ctrl+Break, or the window being closed in the middle of a download. The handler runs on a
+// thread of its own, so the name is complete before it is marked pending.
+char gPartialFile[4096];
+std::atomic<bool> gPartialFilePending{false};
+
+BOOL WINAPI tidyUpAndEnd(DWORD) {
+  // The file is open with FILE_SHARE_DELETE: it goes as soon as the program's handle closes.
+  if (gPartialFilePending.exchange(false)) DeleteFileA(gPartialFile);
+  return FALSE;  // the system's own handler then ends the program as usual
+}
+
+void rememberPartialFile(const std::string& path) {
+  gPartialFilePending = false;
+  if (path.size() >= sizeof gPartialFile) return;
+  std::memcpy(gPartialFile, path.c_str(), path.size() + 1);
+  gPartialFilePending = true;
+}
+
+void forgetPartialFile(const std::string& path) {
+  if (gPartialFilePending && path == gPartialFile) gPartialFilePending = false;
+}
+
 // A name for a new file beside `target` that differs between runs and between attempts.
 std::string candidateName(const std::string& target, unsigned attempt) {
   char suffix[40];
@@ -174,6 +198,7 @@ Console& openConsole() {
   static std::ostream out(&gOutputBuffer);
   static Console console{in, out, isConsole};
   in.tie(&out);
+  SetConsoleCtrlHandler(&tidyUpAndEnd, TRUE);
   return console;
 }
 
@@ -192,20 +217,29 @@ std::FILE* createFileBeside(const std::string& target, std::string& tempPath, in
   constexpr unsigned kAttempts = 100;
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
     std::string name = candidateName(target, attempt);
-    const int fd =
-        _open(name.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) {
-      error = errno;
+    // Shared for deletion so that tidyUpAndEnd can remove the file while it is still open.
+    const HANDLE handle =
+        CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_FILE_EXISTS) continue;
+      error = errnoFromWindowsError(code);
       return nullptr;
     }
-    std::FILE* file = _fdopen(fd, "wb");
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
     if (file == nullptr) {
-      error = errno;
-      _close(fd);
-      _unlink(name.c_str());
+      error = errno != 0 ? errno : EIO;
+      if (fd < 0) {
+        CloseHandle(handle);
+      } else {
+        _close(fd);
+      }
+      DeleteFileA(name.c_str());
       return nullptr;
     }
+    rememberPartialFile(name);
     tempPath = std::move(name);
     return file;
   }
@@ -221,12 +255,16 @@ int flushToDisk(std::FILE* file) {
 
 int replaceFile(const std::string& from, const std::string& to) {
   if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    forgetPartialFile(from);
     return 0;
   }
   return errnoFromWindowsError(GetLastError());
 }
 
-void removeFile(const std::string& path) { DeleteFileA(path.c_str()); }
+void removeFile(const std::string& path) {
+  forgetPartialFile(path);
+  DeleteFileA(path.c_str());
+}
 
 bool folderExists(const std::string& folder) {
   const DWORD attributes = GetFileAttributesA(folder.empty() ? "." : folder.c_str());

@@ -33,8 +33,14 @@ prepare() {
     echo "Wine installed in $((SECONDS - start)) s"
   fi
   mkdir -p "$tools"
-  c++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -o "$tools/check_icons" \
-    "$repo/tests/windows/check_icons.cpp"
+  local tool
+  for tool in check_icons silent_listener; do
+    c++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -o "$tools/$tool" \
+      "$repo/tests/windows/$tool.cpp"
+  done
+  # The game's hosts lead to loopback inside the namespace.
+  printf '127.0.0.1 localhost github.com objects.githubusercontent.com\n::1 localhost\n' \
+    >"$tools/hosts"
   # A Wine server still running for an old prefix outside the namespace must not serve the tests:
   # in Wine the server makes the programs' sockets.
   if [[ -d $WINEPREFIX ]]; then wineserver -k 2>/dev/null || true; fi
@@ -43,12 +49,14 @@ prepare() {
 
 if [[ ${1:-} != --isolated ]]; then
   prepare
-  exec unshare --net -- bash "$0" --isolated
+  exec unshare --net --mount -- bash "$0" --isolated
 fi
 
-# --- Inside the namespace: only loopback from here on --------------------------------------------
+# --- Inside the namespace: only loopback from here on, and the game's hosts are on it -----------
 
 ip link set lo up
+mount --make-rprivate /
+mount --bind "$tools/hosts" /etc/hosts
 trap 'wineserver -k 2>/dev/null || true' EXIT
 start=$SECONDS
 wineboot --init </dev/null >/dev/null 2>&1
@@ -123,7 +131,7 @@ run_program() {
   echo "$status"
 }
 
-# Every run below ends in a failure (no "jre" folder, or no network), and each must leave its folder
+# Every run below ends in a failure (no "jre" folder, or nothing listening), and each must leave its folder
 # exactly as it found it: no partial download, no temporary file.
 # program  |  folder set-up  |  first line of output
 smoke_cases=(
@@ -166,11 +174,41 @@ grep -qF 'Инициализация CURL' "$scratch/console.txt" &&
   pass "at a console the texts read right in a UTF-8 terminal" ||
   fail "console output: $(head -c 300 "$scratch/console.txt" | od -c | head -10)"
 
+# A download ended from the console (Ctrl+C here; a closed window takes the same way out) removes
+# its unfinished file. The server takes the connection and stays silent, so the program is caught
+# with its file open; Wine turns SIGINT into the console's Ctrl+C.
+folder=$scratch/interrupted
+mkdir -p "$folder"
+coproc listener { exec "$tools/silent_listener" 443; }
+read -r -t 60 state <&"${listener[0]}" || state=
+if [[ $state == listening ]]; then
+  (cd "$folder" && exec wine "$dist/edge-updater.exe" </dev/null >/dev/null 2>&1) &
+  program=$!
+  # "accepted": the program has connected, so its file is there.
+  read -r -t 300 state <&"${listener[0]}" || state=
+  during=$(cd "$folder" && find . -name '*.part-*')
+  kill -INT "$program"
+  wait "$program" || true
+  [[ $state == accepted && -n $during ]] &&
+    pass "interrupted download: caught with its file open ($during)" ||
+    fail "interrupted download: not caught in the middle (server: '$state', files: '$during')"
+  [[ -z $(cd "$folder" && find . -mindepth 1) ]] &&
+    pass "interrupted download: Ctrl+C leaves the folder as it was" ||
+    fail "interrupted download: left $(cd "$folder" && find . -mindepth 1 | tr '\n' ' ')"
+else
+  fail "interrupted download: the silent listener did not start"
+fi
+kill "$listener_PID" 2>/dev/null || true
+
 # --- Downloads against a local stand-in ----------------------------------------------------------
 
-# The place for tests of real transfers under Wine. Loopback is up in this namespace and nothing
-# else is reachable, so a stand-in HTTPS server started here on 127.0.0.1 is all the programs can
-# reach. run_program above runs a program in a folder; pass and fail record the outcome.
+# The place for tests of real transfers under Wine. In this namespace loopback is up, github.com
+# and objects.githubusercontent.com lead to 127.0.0.1 (see prepare), and nothing else can be
+# reached, so a stand-in HTTPS server started here on 127.0.0.1:443 is what the programs talk to.
+# Schannel under Wine trusts the certificates in the system's CA bundle, which a test can bind-mount
+# over /etc/ssl/certs/ca-certificates.crt here before the first Wine process starts (the prefix is
+# made in this namespace). run_program above runs a program in a folder; pass and fail record the
+# outcome.
 run_transfer_tests() {
   :
 }
