@@ -29,7 +29,9 @@ prepare() {
   local start=$SECONDS
   if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
     apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends wine wine64
+    # Wine's Schannel is GnuTLS underneath, which Wine only recommends.
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends wine wine64 \
+      libgnutls30 openssl ca-certificates
     echo "Wine installed in $((SECONDS - start)) s"
   fi
   mkdir -p "$tools"
@@ -38,9 +40,12 @@ prepare() {
     c++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -o "$tools/$tool" \
       "$repo/tests/windows/$tool.cpp"
   done
-  # The game's hosts lead to loopback inside the namespace.
+  # The game's hosts lead to loopback inside the namespace, where a test root is the only
+  # certificate authority.
   printf '127.0.0.1 localhost github.com objects.githubusercontent.com\n::1 localhost\n' \
     >"$tools/hosts"
+  rm -rf "$tools/certs"
+  sh "$repo/tests/support/make-certs.sh" "$tools/certs" >/dev/null
   # A Wine server still running for an old prefix outside the namespace must not serve the tests:
   # in Wine the server makes the programs' sockets.
   if [[ -d $WINEPREFIX ]]; then wineserver -k 2>/dev/null || true; fi
@@ -57,6 +62,8 @@ fi
 ip link set lo up
 mount --make-rprivate /
 mount --bind "$tools/hosts" /etc/hosts
+# Wine reads the system's CA bundle into its root store when the prefix is made, just below.
+mount --bind "$tools/certs/ca.pem" /etc/ssl/certs/ca-certificates.crt
 trap 'wineserver -k 2>/dev/null || true' EXIT
 start=$SECONDS
 wineboot --init </dev/null >/dev/null 2>&1
@@ -122,17 +129,18 @@ done
 
 # --- The programs under Wine ---------------------------------------------------------------------
 
-# Runs `program` under Wine in `folder` with no input; its output goes to `output`. Prints the
-# exit status.
+# Runs `program` under Wine in `folder`, typing `input` (nothing by default; standard input is
+# always a file, so it ends); its output goes to `output`. Prints the exit status.
 run_program() {
-  local program=$1 folder=$2 output=$3 status=0
-  (cd "$folder" && timeout 300 wine "$dist/$program.exe" </dev/null >"$output" 2>/dev/null) ||
-    status=$?
+  local program=$1 folder=$2 output=$3 input=${4:-} status=0
+  printf '%s' "$input" >"$scratch/input.txt"
+  (cd "$folder" && timeout 300 wine "$dist/$program.exe" <"$scratch/input.txt" >"$output" \
+    2>/dev/null) || status=$?
   echo "$status"
 }
 
-# Every run below ends in a failure (no "jre" folder, or nothing listening), and each must leave its folder
-# exactly as it found it: no partial download, no temporary file.
+# Every run below ends in a failure (no "jre" folder, or nothing listening), and each must leave its
+# folder exactly as it found it: no partial download, no temporary file.
 # program  |  folder set-up  |  first line of output
 smoke_cases=(
   "release-updater|-|Tollivane UPDATER"
@@ -202,15 +210,60 @@ kill "$listener_PID" 2>/dev/null || true
 
 # --- Downloads against a local stand-in ----------------------------------------------------------
 
-# The place for tests of real transfers under Wine. In this namespace loopback is up, github.com
-# and objects.githubusercontent.com lead to 127.0.0.1 (see prepare), and nothing else can be
-# reached, so a stand-in HTTPS server started here on 127.0.0.1:443 is what the programs talk to.
-# Schannel under Wine trusts the certificates in the system's CA bundle, which a test can bind-mount
-# over /etc/ssl/certs/ca-certificates.crt here before the first Wine process starts (the prefix is
-# made in this namespace). run_program above runs a program in a folder; pass and fail record the
-# outcome.
+# Tests of real transfers under Wine go here. In this namespace loopback is up, github.com and
+# objects.githubusercontent.com lead to 127.0.0.1, the test root made by tests/support/make-certs.sh
+# is the only trusted authority (Wine's Schannel included), and nothing else can be reached.
+# start_stand_in serves a folder on 127.0.0.1:443; run_program runs a program in a folder with
+# what the player types; pass and fail record the outcome.
+
+# Serves `folder` over HTTPS with the test certificates until stop_stand_in: each path is answered
+# with the file of that path, which holds the whole HTTP answer (see put_answer).
+start_stand_in() {
+  coproc stand_in {
+    cd "$1" && exec openssl s_server -accept 443 -HTTP -cert "$tools/certs/server.pem" \
+      -key "$tools/certs/server.key" -cert_chain "$tools/certs/intermediate.pem" 2>&1
+  }
+  local line
+  while read -r -t 60 line <&"${stand_in[0]}" && [[ $line != ACCEPT ]]; do :; done
+}
+stop_stand_in() { kill "$stand_in_PID" 2>/dev/null || true; }
+
+# Makes `folder`/`path` answer 200 with the contents of `body`.
+put_answer() {
+  local file=$1/$2 body=$3
+  mkdir -p "$(dirname "$file")"
+  { printf 'HTTP/1.1 200 OK\r\nContent-Length: %s\r\n\r\n' "$(stat -c %s "$body")"; cat "$body"; } \
+    >"$file"
+}
+
 run_transfer_tests() {
-  :
+  local www=$scratch/www body=$scratch/build.jar
+  head -c 300000 /dev/urandom >"$body"
+  put_answer "$www" Kestro/TollivaneBuilds/releases/download/7/Tollivane-BE-Desktop-7.jar "$body"
+  put_answer "$www" Kestro/Tollivane/releases/download/v95/Tollivane.jar "$body"
+  start_stand_in "$www"
+  # program  |  version typed  |  target  |  an older target already there
+  local cases=(
+    "edge-updater|7|TollivaneBE.jar|no"
+    "release-updater|95|jre/desktop.jar|yes"
+  )
+  local case program version target older folder name status
+  for case in "${cases[@]}"; do
+    IFS='|' read -r program version target older <<<"$case"
+    name="$program downloads version $version"
+    folder=$scratch/download-$program
+    mkdir -p "$(dirname "$folder/$target")"
+    if [[ $older == yes ]]; then echo "an older build" >"$folder/$target"; fi
+    status=$(run_program "$program" "$folder" "$scratch/output.txt" "$version"$'\n')
+    [[ $status == 0 ]] && pass "$name: exits with status 0" || fail "$name: exit status $status"
+    cmp -s "$body" "$folder/$target" &&
+      pass "$name: $target holds the whole build (older one there: $older)" ||
+      fail "$name: $target differs from the build served"
+    [[ -z $(cd "$folder" && find . -name '*.part-*') ]] &&
+      pass "$name: no temporary file left" ||
+      fail "$name: left $(cd "$folder" && find . -name '*.part-*' | tr '\n' ' ')"
+  done
+  stop_stand_in
 }
 run_transfer_tests
 
