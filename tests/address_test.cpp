@@ -43,12 +43,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     BleedingEdge, DownloadAddressTest,
-    ::testing::Values(
-        AddressCase{&kBleedingEdgeEdition, "126",
-                    std::string(kBuilds) + "126/Tollivane-BE-Desktop-126.jar"},
-        AddressCase{&kBleedingEdgeEdition, "", std::string(kBuilds) + "/Tollivane-BE-Desktop-.jar"},
-        AddressCase{&kBleedingEdgeEdition, "3.1",
-                    std::string(kBuilds) + "3.1/Tollivane-BE-Desktop-3.1.jar"}));
+    ::testing::Values(AddressCase{&kBleedingEdgeEdition, "126",
+                                  std::string(kBuilds) + "126/Tollivane-BE-Desktop-126.jar"},
+                      AddressCase{&kBleedingEdgeEdition, "",
+                                  std::string(kBuilds) + "/Tollivane-BE-Desktop-.jar"},
+                      AddressCase{&kBleedingEdgeEdition, "3.1",
+                                  std::string(kBuilds) + "3.1/Tollivane-BE-Desktop-3.1.jar"}));
 
 // Whatever is typed, it stays inside its own path segment: no other repository, path, query or
 // fragment can be reached.
@@ -59,14 +59,16 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(kReleases) + "v104%2F..%2F..%2F..%2FOther%2Frepo/Tollivane.jar"},
         AddressCase{&kReleaseEdition, "104?x=1#top",
                     std::string(kReleases) + "v104%3Fx%3D1%23top/Tollivane.jar"},
-        AddressCase{&kReleaseEdition, "95%2F..", std::string(kReleases) + "v95%252F../Tollivane.jar"},
+        AddressCase{&kReleaseEdition, "95%2F..",
+                    std::string(kReleases) + "v95%252F../Tollivane.jar"},
         AddressCase{&kReleaseEdition, "..", std::string(kReleases) + "v%2E%2E/desktop-release.jar"},
         AddressCase{&kBleedingEdgeEdition, "..",
                     std::string(kBuilds) + "%2E%2E/Tollivane-BE-Desktop-%2E%2E.jar"},
         AddressCase{&kBleedingEdgeEdition, ".",
                     std::string(kBuilds) + "%2E/Tollivane-BE-Desktop-%2E.jar"},
         AddressCase{&kBleedingEdgeEdition, "@evil.example:1",
-                    std::string(kBuilds) + "%40evil.example%3A1/Tollivane-BE-Desktop-%40evil.example%3A1.jar"},
+                    std::string(kBuilds) +
+                        "%40evil.example%3A1/Tollivane-BE-Desktop-%40evil.example%3A1.jar"},
         AddressCase{&kBleedingEdgeEdition, "\xD0\xB2\x01",
                     std::string(kBuilds) + "%D0%B2%01/Tollivane-BE-Desktop-%D0%B2%01.jar"}));
 
@@ -75,8 +77,8 @@ TEST(LeadingIntegerTest, ReadsLikeAtoiWithoutOverflow) {
     const char* text;
     long long value;
   } cases[] = {
-      {"104.6", 104}, {"90", 90},   {"089", 89},  {"v104", 0}, {"", 0},   {"-5x", -5},
-      {"+7", 7},      {"- 7", 0},   {"12abc", 12}, {" 42", 42}, {"+", 0},
+      {"104.6", 104}, {"90", 90}, {"089", 89},   {"v104", 0}, {"", 0},  {"-5x", -5},
+      {"+7", 7},      {"- 7", 0}, {"12abc", 12}, {" 42", 42}, {"+", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(leadingInteger(c.text), c.value) << "'" << c.text << "'";
   EXPECT_GT(leadingInteger("999999999999999999999999999"), 89);

@@ -81,8 +81,8 @@ TEST_F(DialogueTest, DownloadsTheTypedReleaseAndReportsIt) {
   mkdir("jre", 0755);
   writeFile("jre/desktop.jar", "old build, longer than the new one");
   server_.on("/Kestro/Tollivane/releases/download/v104.6/Tollivane.jar",
-             Answer::redirect(302, "https://localhost:" + std::to_string(server_.port()) +
-                                       "/assets/104.6"));
+             Answer::redirect(
+                 302, "https://localhost:" + std::to_string(server_.port()) + "/assets/104.6"));
   server_.on("/assets/104.6", Answer::file("build 104.6"));
 
   EXPECT_TRUE(run(kReleaseEdition, "  \n104.6 and more words\n"));
@@ -196,13 +196,16 @@ TEST(DescribeFailureTest, SaysWhatHappenedAndThatTheFileIsUnchanged) {
             "Ошибка: сервер отказал в загрузке файла.\nПодробности: HTTP 503\n" + unchanged);
   EXPECT_EQ(failure(TransferStatus::kCut, 200, 0, "transfer closed with 100 bytes remaining"),
             "Ошибка: соединение оборвалось, файл получен не полностью.\n"
-            "Подробности: transfer closed with 100 bytes remaining\n" + unchanged);
+            "Подробности: transfer closed with 100 bytes remaining\n" +
+                unchanged);
   EXPECT_EQ(failure(TransferStatus::kWriteFailed, 0, ENOSPC, ""),
             "Ошибка: не удалось записать файл на диск (нет места или нет доступа).\n"
-            "Подробности: no space left on device\n" + unchanged);
+            "Подробности: no space left on device\n" +
+                unchanged);
   EXPECT_EQ(failure(TransferStatus::kSecureChannelFailed, 0, 0, "cert \xE9\n"),
             "Ошибка: не удалось установить защищённое соединение с сервером.\n"
-            "Подробности: cert ??\n" + unchanged);
+            "Подробности: cert ??\n" +
+                unchanged);
   EXPECT_EQ(failure(TransferStatus::kStalled, 0, 0, ""),
             "Ошибка: сервер слишком долго ничего не присылает, загрузка прервана.\n" + unchanged);
 }

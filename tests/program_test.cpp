@@ -58,8 +58,8 @@ std::string enterStandInWorld() {
   close(s);
   if (!up) return "cannot bring up loopback";
   if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return "bind /etc/hosts";
-  if (mount(certificates().caBundle.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr,
-            MS_BIND, nullptr) != 0) {
+  if (mount(certificates().caBundle.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND,
+            nullptr) != 0) {
     return "bind the CA bundle (is ca-certificates installed?)";
   }
   return {};
@@ -84,7 +84,7 @@ struct ProgramRun {
 
 // Runs `program` in `folder` with `input` as all of its standard input.
 ProgramRun runPiped(const std::string& program, const std::string& folder, const std::string& input,
-             std::vector<std::string> arguments = {}) {
+                    std::vector<std::string> arguments = {}) {
   int toChild[2], fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return {};
   const pid_t child = fork();
@@ -144,10 +144,11 @@ TEST_F(ProgramTest, ReleaseUpdaterDownloadsThroughTheAssetHost) {
   writeFile(folder_ / "jre/desktop.jar", randomBytes(5 * 1024 * 1024, 12));
 
   for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"--help", "89", "-x"}}) {
-    const ProgramRun run = runPiped(RELEASE_UPDATER, folder_.path(), "104 and the rest\n", arguments);
+    const ProgramRun run =
+        runPiped(RELEASE_UPDATER, folder_.path(), "104 and the rest\n", arguments);
 
-    EXPECT_EQ(run.output, toCp1251(banner("Tollivane UPDATER") + kPleaseWait +
-                                   "Файл загружен!\n" + kPressAnyKey));
+    EXPECT_EQ(run.output, toCp1251(banner("Tollivane UPDATER") + kPleaseWait + "Файл загружен!\n" +
+                                   kPressAnyKey));
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
     EXPECT_TRUE(readFile(folder_ / "jre/desktop.jar") == build);
     EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
@@ -190,7 +191,8 @@ TEST_F(ProgramTest, WithoutAJreFolderNothingIsFetchedOrCreated) {
 
   EXPECT_EQ(run.output, toCp1251(banner("Tollivane UPDATER") + kPleaseWait +
                                  "Ошибка: папка \"jre\" не найдена. Запустите программу из папки "
-                                 "игры.\n" + kPressAnyKey));
+                                 "игры.\n" +
+                                 kPressAnyKey));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
   EXPECT_TRUE(listFolder(folder_.path()).empty());
   EXPECT_EQ(gServer->requests(), before);

@@ -18,7 +18,8 @@ TEST(FormatProgressTest, ShowsSizesPercentAndSpeed) {
     double speed;
     std::string line;
   } cases[] = {
-      {12 * kMiB + 3 * kMiB / 10, 80 * kMiB, 1.5 * kMiB, "12,3" + of + "80,0" + mb + "  15%  1,5" + mb + "/\xF1"},
+      {12 * kMiB + 3 * kMiB / 10, 80 * kMiB, 1.5 * kMiB,
+       "12,3" + of + "80,0" + mb + "  15%  1,5" + mb + "/\xF1"},
       {0, 80 * kMiB, 0, "0,0" + of + "80,0" + mb + "  0%  0,0" + mb + "/\xF1"},
       {80 * kMiB, 80 * kMiB, 2 * kMiB, "80,0" + of + "80,0" + mb + "  100%  2,0" + mb + "/\xF1"},
       {3 * kMiB, 0, kMiB, "3,0" + mb + "  1,0" + mb + "/\xF1"},  // size not announced
@@ -30,7 +31,8 @@ TEST(ProgressLineTest, RedrawsAtMostOncePerIntervalAndErasesItself) {
   using namespace std::chrono;
   steady_clock::time_point now{};
   std::ostringstream out;
-  ProgressLine line(out, [&now] { return now; }, milliseconds(100));
+  ProgressLine line(
+      out, [&now] { return now; }, milliseconds(100));
 
   line.onProgress(0, 1000);  // nothing has arrived yet: nothing to show
   EXPECT_EQ(out.str(), "");

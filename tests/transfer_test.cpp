@@ -56,9 +56,9 @@ TEST_F(TransferTest, FollowsARedirectionChainToTheFile) {
   const std::string body = randomBytes(300 * 1024, 1);
   server_.on("/chain/start", Answer::redirect(301, "/chain/second"));
   server_.on("/chain/second", Answer::redirect(302, server_.url("/chain/third")));
-  server_.on("/chain/third", Answer::redirect(307, "https://localhost:" +
-                                                       std::to_string(server_.port()) +
-                                                       "/asset?id=7&sig=x"));
+  server_.on("/chain/third",
+             Answer::redirect(
+                 307, "https://localhost:" + std::to_string(server_.port()) + "/asset?id=7&sig=x"));
   server_.on("/asset?id=7&sig=x", Answer::file(body));
 
   const TransferResult result = fetch("/chain/start");
@@ -151,8 +151,9 @@ TEST_F(TransferTest, ATransferThatStopsSendingIsAbandoned) {
 }
 
 TEST_F(TransferTest, ARedirectionToPlainHttpIsRefused) {
-  server_.on("/downgrade", Answer::redirect(302, "http://127.0.0.1:" +
-                                                     std::to_string(server_.port()) + "/short"));
+  server_.on(
+      "/downgrade",
+      Answer::redirect(302, "http://127.0.0.1:" + std::to_string(server_.port()) + "/short"));
   const int before = server_.requests();
 
   const TransferResult result = fetch("/downgrade");

@@ -23,11 +23,13 @@ struct Console {
 // any text is written.
 Console& openConsole();
 
-// Holds the run after its last text until the player presses a key, then returns. It first asks
-// for the key (a short Russian line written to `console.out`). At a terminal it forgets whatever
-// was typed before the request, reads one key without Enter or echo, and restores the terminal's
-// settings before returning or when the program is interrupted. When standard input is not a terminal it consumes one byte of
-// `console.in`; end of input ends the wait at once.
+// Holds the run after its last text until the player presses a key, then returns. Where the
+// system has a command for this (Windows' "pause"), that command asks for the key in its own
+// words. Elsewhere a short Russian request is written to `console.out`; at a terminal whatever
+// was typed before the request is forgotten, one key is read without Enter or echo, and the
+// terminal's settings are restored before returning or when the program is interrupted. When
+// standard input is not a terminal one byte of `console.in` is consumed; end of input ends the
+// wait at once.
 void waitForKeyPress(Console& console);
 
 // Creates a new, empty file in the folder of `target`, opened for binary writing, and stores its

@@ -34,8 +34,7 @@ const std::string_view kDiskWriteFailed =
     "Ошибка: не удалось записать файл на диск (нет места или нет доступа).\n";
 const std::string_view kDownloadFailed = "Ошибка: файл скачать не удалось.\n";
 const std::string_view kFolderMissingBefore = "Ошибка: папка \"";
-const std::string_view kFolderMissingAfter =
-    "\" не найдена. Запустите программу из папки игры.\n";
+const std::string_view kFolderMissingAfter = "\" не найдена. Запустите программу из папки игры.\n";
 const std::string_view kDetailPrefix = "Подробности: ";
 const std::string_view kTargetUnchanged = "Имеющийся файл не изменён.\n";
 

@@ -39,8 +39,8 @@ extern const std::string_view kDetailPrefix;  // followed by the detail and a li
 extern const std::string_view kTargetUnchanged;
 
 // Pieces of the progress line.
-extern const std::string_view kProgressOf;        // "<received> of <total>"
-extern const std::string_view kMegabytes;         // unit of sizes
+extern const std::string_view kProgressOf;  // "<received> of <total>"
+extern const std::string_view kMegabytes;   // unit of sizes
 extern const std::string_view kMegabytesPerSecond;
 
 }  // namespace tollivane::texts

@@ -67,7 +67,7 @@ TransferResult classify(CURLcode code, long httpStatus, const TargetStream& targ
     case CURLE_OK:
       result.detail.clear();
       result.status = httpStatus >= 200 && httpStatus < 300 ? TransferStatus::kDownloaded
-                                                             : TransferStatus::kUnexpectedAnswer;
+                                                            : TransferStatus::kUnexpectedAnswer;
       break;
     case CURLE_HTTP_RETURNED_ERROR:
       result.status = TransferStatus::kHttpError;

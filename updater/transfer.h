@@ -38,10 +38,10 @@ enum class TransferStatus {
 
 struct TransferResult {
   TransferStatus status = TransferStatus::kFailed;
-  long httpStatus = 0;    // of the final answer, when one arrived
+  long httpStatus = 0;  // of the final answer, when one arrived
   CURLcode curlCode = CURLE_OK;
-  int systemError = 0;    // the system's error number, for kWriteFailed
-  std::string detail;     // libcurl's own description of a failure, when it gave one
+  int systemError = 0;  // the system's error number, for kWriteFailed
+  std::string detail;   // libcurl's own description of a failure, when it gave one
 };
 
 // Told how a running transfer gets on. Called on the transferring thread, often: keep it cheap.

@@ -9,8 +9,8 @@ namespace tollivane::testing {
 
 struct Certificates {
   std::string folder;
-  std::string caBundle;      // the test root: trust this and nothing else
-  std::string serverChain;   // leaf + intermediate for github.com and friends
+  std::string caBundle;     // the test root: trust this and nothing else
+  std::string serverChain;  // leaf + intermediate for github.com and friends
   std::string serverKey;
   std::string untrustedChain;  // same names, from a root nobody trusts
   std::string untrustedKey;

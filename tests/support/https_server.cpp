@@ -22,16 +22,26 @@ namespace {
 
 const char* reasonOf(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -124,9 +134,9 @@ void HttpsServer::serve(int fd) {
   if (pathStart != std::string::npos && pathEnd != std::string::npos) {
     ++requests_;
     const Answer answer = answerFor(request.substr(pathStart + 1, pathEnd - pathStart - 1));
-    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
-                       reasonOf(answer.status) + "\r\nContent-Length: " +
-                       std::to_string(answer.body.size()) + "\r\nConnection: close\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonOf(answer.status) +
+                       "\r\nContent-Length: " + std::to_string(answer.body.size()) +
+                       "\r\nConnection: close\r\n";
     for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
     bool open = sendAll(ssl, head.data(), head.size());
