@@ -34,12 +34,20 @@ prepare() {
       libgnutls30 openssl ca-certificates
     echo "Wine installed in $((SECONDS - start)) s"
   fi
+  if ! dpkg -s libssl-dev >/dev/null 2>&1; then
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends libssl-dev
+  fi
   mkdir -p "$tools"
   local tool
   for tool in check_icons silent_listener; do
     c++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -o "$tools/$tool" \
       "$repo/tests/windows/$tool.cpp"
   done
+  # The same HTTPS server the native tests use, as a program of its own.
+  c++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -o "$tools/stand_in_server" -I "$repo" \
+    "$repo/tests/support/stand_in_server.cpp" "$repo/tests/support/https_server.cpp" \
+    -lssl -lcrypto -pthread
   # The game's hosts lead to loopback inside the namespace, where a test root is the only
   # certificate authority.
   printf '127.0.0.1 localhost github.com objects.githubusercontent.com\n::1 localhost\n' \
@@ -60,6 +68,7 @@ fi
 # --- Inside the namespace: only loopback from here on, and the game's hosts are on it -----------
 
 ip link set lo up
+shopt -s extglob
 mount --make-rprivate /
 mount --bind "$tools/hosts" /etc/hosts
 # Wine reads the system's CA bundle into its root store when the prefix is made, just below.
@@ -129,13 +138,14 @@ done
 
 # --- The programs under Wine ---------------------------------------------------------------------
 
-# Runs `program` under Wine in `folder`, typing `input` (nothing by default; standard input is
-# always a file, so it ends); its output goes to `output`. Prints the exit status.
+# Runs `program` under Wine in `folder` with any further arguments given to it, typing `input`
+# (nothing by default; standard input is always a file, so it ends); its output goes to `output`.
+# Prints the exit status.
 run_program() {
   local program=$1 folder=$2 output=$3 input=${4:-} status=0
   printf '%s' "$input" >"$scratch/input.txt"
-  (cd "$folder" && timeout 300 wine "$dist/$program.exe" <"$scratch/input.txt" >"$output" \
-    2>/dev/null) || status=$?
+  (cd "$folder" && timeout 300 wine "$dist/$program.exe" "${@:5}" <"$scratch/input.txt" \
+    >"$output" 2>/dev/null) || status=$?
   echo "$status"
 }
 
@@ -208,60 +218,156 @@ else
 fi
 kill "$listener_PID" 2>/dev/null || true
 
+
 # --- Downloads against a local stand-in ----------------------------------------------------------
 
-# Tests of real transfers under Wine go here. In this namespace loopback is up, github.com and
-# objects.githubusercontent.com lead to 127.0.0.1, the test root made by tests/support/make-certs.sh
-# is the only trusted authority (Wine's Schannel included), and nothing else can be reached.
-# start_stand_in serves a folder on 127.0.0.1:443; run_program runs a program in a folder with
-# what the player types; pass and fail record the outcome.
+# Wine's Schannel accepts any certificate, so that a program refuses a server it must not trust is
+# shown by the native tests (tests/transfer_test.cpp) only.
+echo "note: certificate rejection is tested on the native build only (Wine's Schannel checks none)"
 
-# Serves `folder` over HTTPS with the test certificates until stop_stand_in: each path is answered
-# with the file of that path, which holds the whole HTTP answer (see put_answer).
+# Serves the answers in `routes` (see tests/support/stand_in_server.cpp) on 127.0.0.1:443, which is
+# github.com and objects.githubusercontent.com here, until stop_stand_in.
 start_stand_in() {
   coproc stand_in {
-    cd "$1" && exec openssl s_server -accept 443 -HTTP -cert "$tools/certs/server.pem" \
-      -key "$tools/certs/server.key" -cert_chain "$tools/certs/intermediate.pem" 2>&1
+    exec "$tools/stand_in_server" "$tools/certs/server.pem" "$tools/certs/server.key" 443 "$1"
   }
-  local line
-  while read -r -t 60 line <&"${stand_in[0]}" && [[ $line != ACCEPT ]]; do :; done
+  local state
+  read -r -t 60 state <&"${stand_in[0]}" || state=
+  [[ $state == listening ]]
 }
-stop_stand_in() { kill "$stand_in_PID" 2>/dev/null || true; }
+stop_stand_in() {
+  kill "$stand_in_PID" 2>/dev/null || true
+  wait "$stand_in_PID" 2>/dev/null || true
+}
 
-# Makes `folder`/`path` answer 200 with the contents of `body`.
-put_answer() {
-  local file=$1/$2 body=$3
-  mkdir -p "$(dirname "$file")"
-  { printf 'HTTP/1.1 200 OK\r\nContent-Length: %s\r\n\r\n' "$(stat -c %s "$body")"; cat "$body"; } \
-    >"$file"
+# The path each program asks github.com for, for `version`.
+github_path() {
+  case $1 in
+    release-updater) echo "/Kestro/Tollivane/releases/download/v$2/Tollivane.jar" ;;
+    edge-updater) echo "/Kestro/TollivaneBuilds/releases/download/$2/Tollivane-BE-Desktop-$2.jar" ;;
+  esac
+}
+
+# The file each program replaces, and the first line it writes.
+target_of() { [[ $1 == release-updater ]] && echo jre/desktop.jar || echo TollivaneBE.jar; }
+title_of() {
+  [[ $1 == release-updater ]] && echo "Tollivane UPDATER" || echo "Tollivane BLEEDING EDGE UPDATER"
+}
+
+# Appends `text` to the variable named `name` as the program writes it when redirected:
+# Windows-1251, with CRLF line ends.
+append_written() {
+  local converted
+  converted=$(printf '%s' "${2//$'\n'/$'\r\n'}" | iconv -f UTF-8 -t CP1251 && echo .)
+  printf -v "$1" '%s%s' "${!1}" "${converted%.}"
 }
 
 run_transfer_tests() {
-  local www=$scratch/www body=$scratch/build.jar
-  head -c 300000 /dev/urandom >"$body"
-  put_answer "$www" Kestro/TollivaneBuilds/releases/download/7/Tollivane-BE-Desktop-7.jar "$body"
-  put_answer "$www" Kestro/Tollivane/releases/download/v95/Tollivane.jar "$body"
-  start_stand_in "$www"
-  # program  |  version typed  |  target  |  an older target already there
+  local build=$scratch/build.jar old=$scratch/old.jar
+  local assets=https://objects.githubusercontent.com/assets
+  head -c 300000 /dev/urandom >"$build"
+  head -c 4000 /dev/urandom >"$old"
+  # Every case asks for a version of its own, answered at github.com as given in the table; the
+  # asset host serves the build whole, or cut short after a third of it.
+  printf '/assets/build 200 body=%s\n/assets/build-cut 200 body=%s send=100000\n' \
+    "$build" "$build" >"$scratch/routes.txt"
+  # program  |  arguments  |  version typed  |  before the run: an old target there, only the
+  # target's folder, or not even that  |  answer at github.com  |  outcome
   local cases=(
-    "edge-updater|7|TollivaneBE.jar|no"
-    "release-updater|95|jre/desktop.jar|yes"
+    "edge-updater||7|folder|302 location=$assets/build|downloaded"
+    "release-updater||95|old|302 location=$assets/build|downloaded"
+    "release-updater|--help 89 -x|95|old|302 location=$assets/build|downloaded"
+    "release-updater||96|old|404|not-found"
+    "edge-updater||8|old|302 location=$assets/build-cut|cut"
+    "release-updater||97|nothing|302 location=$assets/build|no-jre"
   )
-  local case program version target older folder name status
+  local case program arguments version before answer outcome words
   for case in "${cases[@]}"; do
-    IFS='|' read -r program version target older <<<"$case"
-    name="$program downloads version $version"
-    folder=$scratch/download-$program
-    mkdir -p "$(dirname "$folder/$target")"
-    if [[ $older == yes ]]; then echo "an older build" >"$folder/$target"; fi
-    status=$(run_program "$program" "$folder" "$scratch/output.txt" "$version"$'\n')
-    [[ $status == 0 ]] && pass "$name: exits with status 0" || fail "$name: exit status $status"
-    cmp -s "$body" "$folder/$target" &&
-      pass "$name: $target holds the whole build (older one there: $older)" ||
-      fail "$name: $target differs from the build served"
-    [[ -z $(cd "$folder" && find . -name '*.part-*') ]] &&
-      pass "$name: no temporary file left" ||
-      fail "$name: left $(cd "$folder" && find . -name '*.part-*' | tr '\n' ' ')"
+    IFS='|' read -r program arguments version before answer outcome <<<"$case"
+    echo "$(github_path "$program" "$version") $answer" >>"$scratch/routes.txt"
+  done
+  start_stand_in "$scratch/routes.txt" || { fail "the HTTPS stand-in did not start"; return; }
+
+  # Whatever the outcome, the program first writes this (what is typed is not echoed).
+  local please_wait=$'Инициализация CURL для скачивания...\nCURL инициализирован!\n'
+  please_wait+=$'Скачивание файла в рабочую директорию... Не закрывайте окно!\n'
+  local unchanged=$'Имеющийся файл не изменён.\n'
+  local target folder name status output seen rest listing expected last
+  for case in "${cases[@]}"; do
+    IFS='|' read -r program arguments version before answer outcome <<<"$case"
+    target=$(target_of "$program")
+    name="$program ${arguments:+$arguments }(version $version, $outcome)"
+    folder=$scratch/transfer-$program-$version${arguments:+-arguments}
+    mkdir -p "$folder"
+    if [[ $before != nothing ]]; then mkdir -p "$(dirname "$folder/$target")"; fi
+    if [[ $before == old ]]; then cp "$old" "$folder/$target"; fi
+    listing=$(cd "$folder" && find . | sort)
+    output=$scratch/output-$program-$version${arguments:+-arguments}.txt
+    read -r -a words <<<"$arguments"
+    status=$(run_program "$program" "$folder" "$output" "$version"$'\n' "${words[@]}")
+
+    # The whole output up to our last text, exactly; "pause" then writes its own line. The reason
+    # libcurl gives for a cut transfer depends on the TLS library, so only the start of that line
+    # is fixed.
+    expected='' last=''
+    append_written expected "$(title_of "$program")"
+    append_written expected $'\nUpdater made by the Tollivane updater team\n'
+    append_written expected $'Backend provided by github.com\nУкажите номер версии для загузки >'
+    append_written expected "$please_wait"
+    case $outcome in
+      downloaded) append_written expected $'Файл загружен!\n' ;;
+      not-found)
+        append_written expected $'Ошибка: такой версии нет на сервере. Проверьте номер версии.\n'
+        append_written expected $'Подробности: HTTP 404\n'"$unchanged"
+        ;;
+      cut)
+        append_written expected $'Ошибка: соединение оборвалось, файл получен не полностью.\n'
+        append_written expected 'Подробности: '
+        append_written last "$unchanged"
+        ;;
+      no-jre)
+        append_written expected $'Ошибка: папка "jre" не найдена. Запустите программу из папки '
+        append_written expected $'игры.\n'
+        ;;
+    esac
+    seen=$(cat "$output" && echo .)
+    seen=${seen%.}
+    rest=${seen#"$expected"}
+    (
+      LC_ALL=C
+      # After the detail, if any (one line of printable ASCII), and the last text, only the line
+      # "pause" writes.
+      if [[ -n $last ]]; then
+        [[ $rest == +([ -~])$'\r\n'"$last"* ]] && rest=${rest#*$'\r\n'"$last"}
+      fi
+      [[ $seen == "$expected"* && $rest == *([ -~])?($'\r\n') ]]
+    ) && pass "$name: writes exactly the expected texts${last:+ (detail: ${rest%%$'\r'*})}" ||
+      fail "$name: wrote:"$'\n'"$(iconv -f CP1251 -t UTF-8 "$output" | sed 's/\r$/\\r/')"
+
+    expected=0
+    [[ $outcome == downloaded ]] || expected=1
+    [[ $status == "$expected" ]] && pass "$name: exits with status $expected" ||
+      fail "$name: exit status $status, not $expected"
+
+    if [[ $outcome == downloaded ]]; then
+      cmp -s "$build" "$folder/$target" && pass "$name: $target holds the whole build" ||
+        fail "$name: $target differs from the build served"
+      listing=$(printf '%s\n./%s\n' "$listing" "$target" | sort -u)
+    elif [[ $before == old ]]; then
+      cmp -s "$old" "$folder/$target" && pass "$name: the old $target is unchanged" ||
+        fail "$name: the old $target was changed"
+    fi
+    # Nothing else: no temporary file, nothing made where the folder was missing.
+    [[ $(cd "$folder" && find . | sort) == "$listing" ]] &&
+      pass "$name: nothing else in the folder" ||
+      fail "$name: folder holds $(cd "$folder" && find . | sort | tr '\n' ' ')"
+
+    # The arguments make no difference: the output is that of the same run without them.
+    if [[ -n $arguments ]]; then
+      cmp -s "$output" "$scratch/output-$program-$version.txt" &&
+        pass "$name: the same output as without arguments" ||
+        fail "$name: the output differs from the run without arguments"
+    fi
   done
   stop_stand_in
 }
