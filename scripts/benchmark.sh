@@ -17,6 +17,13 @@
 #   --http1         serve HTTP/1.1 only (default: HTTP/2 offered, as the real service does)
 #   --no-pin        let nginx and the clients run on either CPU
 #   --tools LIST    which downloaders run (default "updater curl wget limit updater-pty")
+#   --disk DIR      also measure the updater and curl writing into DIR on a real file system
+#                   (rows updater-disk, curl-disk); informational, as disks are noisy
+#   --quiet-wait S  before each download, wait until the machine is idle, at most S seconds in
+#                   all (default 120; 20 with --quick); 0 measures at once
+#   --also NAME=PATH
+#                   also measure another build of release-updater (piped) as tool NAME, to
+#                   compare a change; may be given several times
 #   --exec CMD      for profiling by hand: run CMD (with bash) inside the namespaces once the
 #                   stand-in is up, instead of the rounds. $BENCH_WORKDIR has jre/ and
 #                   $BENCH_VERSION_<MiB> is the version that serves each size.
@@ -36,10 +43,13 @@ http2=1
 pin=1
 tools="updater curl wget limit updater-pty"
 exec_cmd=""
+also=()
+disk=""
+quiet_wait=120
 
 while (($#)); do
   case $1 in
-    --quick) sizes="4 16"; rounds=3 ;;
+    --quick) sizes="4 16"; rounds=3; quiet_wait=20 ;;
     --sizes) sizes=$2; shift ;;
     --rounds) rounds=$2; shift ;;
     --updater) updater=$2; shift ;;
@@ -48,6 +58,11 @@ while (($#)); do
     --no-pin) pin=0 ;;
     --tools) tools=$2; shift ;;
     --exec) exec_cmd=$2; shift ;;
+    --disk) disk=$(cd "$2" && pwd); shift ;;
+    --quiet-wait) quiet_wait=$2; shift ;;
+    --also)
+      [[ $2 == [A-Za-z]*=* && -x ${2#*=} ]] || { echo "benchmark: --also NAME=PATH to a program" >&2; exit 2; }
+      also+=("${2%%=*}=$(cd "$(dirname "${2#*=}")" && pwd)/$(basename "${2#*=}")"); shift ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "benchmark: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -115,7 +130,8 @@ started=$(date +%s)
 # reason, the kernel ends nginx and everything else started in there.
 BENCH_SIZES=$sizes BENCH_ROUNDS=$rounds BENCH_UPDATER=$updater BENCH_MEASURE=$measure \
   BENCH_RESULTS=$results BENCH_LOGS=$out/logs BENCH_HTTP2=$http2 BENCH_PIN=$pin BENCH_TOOLS=$tools \
-  BENCH_EXEC=$exec_cmd \
+  BENCH_EXEC=$exec_cmd BENCH_ALSO="${also[*]}" BENCH_DISK=$disk \
+  BENCH_QUIET_BUDGET=$quiet_wait \
   unshare --mount --net --pid --fork --mount-proc --propagation private \
   bash "$repo/scripts/bench/inner.sh"
 [[ -z $exec_cmd ]] || exit 0

@@ -25,7 +25,7 @@ for s in $BENCH_SIZES; do
 done
 W=/run/tollivane-bench
 mkdir -p "$W"
-mount -t tmpfs -o "size=$((sum_mib + 2 * max_mib + 64))m,mode=0755" tollivane-bench "$W"
+mount -t tmpfs -o "size=$((sum_mib + 2 * max_mib + 128))m,mode=0755" tollivane-bench "$W"
 mkdir -p "$W/pki" "$W/nginx" "$W/www" "$W/in" "$W/out" "$W/logs"
 
 stop_nginx() {
@@ -36,9 +36,11 @@ stop_nginx() {
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   fi
 }
+disk_dir=""
 cleanup() {
   local rc=$?
   stop_nginx
+  [[ -z $disk_dir ]] || rm -rf "$disk_dir"
   cp "$W/nginx/error.log" "$BENCH_LOGS/nginx-error.log" 2>/dev/null || true
   umount /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true
   umount /etc/hosts 2>/dev/null || true
@@ -115,6 +117,12 @@ http {
   http2_body_preread_size 64k;
   keepalive_timeout 30s;
   ssl_protocols TLSv1.2 TLSv1.3;
+  # AES-128-GCM first, as large public services negotiate it: the cheapest suite to encrypt, so
+  # the server is less often the limit on two CPUs.
+  ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256;
+  ssl_conf_command Options ServerPreference;
+  ssl_ciphers ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305;
+  ssl_prefer_server_ciphers on;
   ssl_certificate $W/pki/chain.crt;
   ssl_certificate_key $W/pki/leaf.key;
   client_body_temp_path $W/nginx/body;
@@ -184,6 +192,8 @@ curl -fsSL -o /dev/null "$(url_of "${version_of[$first_size]}")" ||
   die "the stand-in does not answer over HTTPS: $(curl -sSL -o /dev/null "$(url_of "${version_of[$first_size]}")" 2>&1)"
 log "stand-in answers: $(curl -sS -o /dev/null -w '%{http_code} -> %{redirect_url}' \
   "$(url_of "${version_of[$first_size]}")" | cut -c1-90)..."
+log "TLS as curl sees it: $(curl -sSv -o /dev/null "$(url_of "${version_of[$first_size]}")" 2>&1 |
+  grep -m1 -o 'SSL connection using .*')"
 
 # Clients run on the CPU that nginx does not use, so the two never wait for each other's core.
 pin=()
@@ -210,14 +220,36 @@ run_one() {
     wget)
       target=$W/out/wget.jar
       cmd=(-- "${pin[@]}" wget -O "$target" "$url") ;;
+    updater-disk)
+      target=$disk_dir/jre/desktop.jar
+      cmd=(-d "$disk_dir" -- "${pin[@]}" "$BENCH_UPDATER") ;;
+    curl-disk)
+      target=$disk_dir/curl.jar
+      cmd=(-- "${pin[@]}" curl -fL -o "$target" "$url") ;;
     limit)
       target=""
       cmd=(-- "${pin[@]}" curl -fL -o /dev/null "$url") ;;
-    *) die "unknown tool $tool" ;;
+    *)
+      [[ -n ${extra_updater[$tool]:-} ]] || die "unknown tool $tool"
+      mkdir -p "$W/out/$tool/jre"
+      target=$W/out/$tool/jre/desktop.jar
+      cmd=(-d "$W/out/$tool" -- "${pin[@]}" "${extra_updater[$tool]}") ;;
   esac
-  rm -f "$W/out/curl.jar" "$W/out/wget.jar" "$W/out/updater/jre/"*
+  rm -f "$W/out/curl.jar" "$W/out/wget.jar" "$W"/out/*/jre/*
+  [[ -z $disk_dir ]] || rm -f "$disk_dir/curl.jar" "$disk_dir"/jre/*
   local out=$W/logs/$tool-$size.out line server_before busy_before server client
   wait_quiet
+  # Writes and frees as much memory as the download will need, untimed, just before it: this
+  # virtual machine hands freed memory back to its host after a few seconds, and taking it back
+  # costs the next writer a fault per page. Warm pages make every tool pay the same for its
+  # writes, so the figures show what the tools do rather than when the host last reclaimed.
+  if [[ $tool == *-disk ]]; then
+    # Whatever an earlier run left to write back must not land in this one's time.
+    sync
+  elif [[ -n $target ]]; then
+    head -c "$((size * 1024 * 1024 + 8 * 1024 * 1024))" /dev/zero >"$W/out/warm"
+    rm -f "$W/out/warm"
+  fi
   server_before=$(server_cpu_ms)
   busy_before=$(machine_busy_ms)
   line=$("$BENCH_MEASURE" "${mode[@]}" -i "$W/in/version-$version" -o "$out" "${cmd[@]}") ||
@@ -235,9 +267,9 @@ run_one() {
     cmp -s "$target" "$W/www/Tollivane-v$version.jar" ||
       die "$tool wrote a wrong file for $size MiB ($(stat -c %s "$target") bytes)"
   fi
-  if [[ $tool == updater* ]]; then
+  if [[ $target == */jre/desktop.jar ]]; then
     local left
-    left=$(find "$W/out/updater/jre" -mindepth 1 ! -name desktop.jar | head -n 3)
+    left=$(find "${target%/*}" -mindepth 1 ! -name desktop.jar | head -n 3)
     [[ -z $left ]] || die "updater left files beside desktop.jar: $left"
   fi
 }
@@ -254,6 +286,19 @@ if [[ -n ${BENCH_EXEC:-} ]]; then
 fi
 
 read -r -a tools <<<"${BENCH_TOOLS:-updater curl wget limit updater-pty}"
+# --disk DIR: the updater and curl also write into a real file system, where the updater's wait
+# for its data to reach the disk shows (the tmpfs makes that wait free).
+if [[ -n ${BENCH_DISK:-} ]]; then
+  disk_dir=$(mktemp -d "$BENCH_DISK/tollivane-bench.XXXXXX")
+  mkdir -p "$disk_dir/jre"
+  tools+=(updater-disk curl-disk)
+fi
+# --also NAME=PATH: more builds of the updater, measured piped like the first one.
+declare -A extra_updater
+for pair in ${BENCH_ALSO:-}; do
+  extra_updater[${pair%%=*}]=${pair#*=}
+  tools+=("${pair%%=*}")
+done
 log "rounds: $BENCH_ROUNDS; tools: ${tools[*]}"
 for ((round = 1; round <= BENCH_ROUNDS; round++)); do
   # Each round starts with a different tool, so no tool always runs first or last.

@@ -14,7 +14,14 @@ function sorted_median(list, n,    i, j, t, a) {
   return (a[n / 2] + a[n / 2 + 1]) / 2
 }
 
-BEGIN { FS = "\t"; ntools = split("updater updater-pty curl wget limit", tools, " ") }
+BEGIN {
+  FS = "\t"
+  # The usual tools in a fixed order; other builds of the updater (--also) go after updater-pty.
+  nfirst = split("updater updater-pty", first, " ")
+  nlast = split("curl wget limit updater-disk curl-disk", last, " ")
+  for (i = 1; i <= nfirst; i++) known[first[i]] = 1
+  for (i = 1; i <= nlast; i++) known[last[i]] = 1
+}
 
 {
   size = $2; tool = $3
@@ -25,6 +32,7 @@ BEGIN { FS = "\t"; ntools = split("updater updater-pty curl wget limit", tools, 
   }
   key = size SUBSEP tool
   if (!(size in seen_size)) { seen_size[size] = 1; sizes[++nsizes] = size }
+  if (!(tool in known) && !(tool in seen_extra)) { seen_extra[tool] = 1; extras[++nextras] = tool }
   n[key]++
   walls[key] = walls[key] " " v["wall_ms"]
   cpus[key] = cpus[key] " " (v["user_ms"] + v["sys_ms"])
@@ -34,13 +42,17 @@ BEGIN { FS = "\t"; ntools = split("updater updater-pty curl wget limit", tools, 
 }
 
 END {
+  ntools = 0
+  for (i = 1; i <= nfirst; i++) tools[++ntools] = first[i]
+  for (i = 1; i <= nextras; i++) tools[++ntools] = extras[i]
+  for (i = 1; i <= nlast; i++) tools[++ntools] = last[i]
   # Ascending sizes, whatever order they ran in.
   for (i = 2; i <= nsizes; i++) {
     t = sizes[i]
     for (j = i - 1; j >= 1 && sizes[j] + 0 > t + 0; j--) sizes[j + 1] = sizes[j]
     sizes[j + 1] = t
   }
-  printf "%-5s %-12s %6s %8s %8s %8s %8s %8s %9s %9s %10s %9s\n", "MiB", "tool", "rounds",
+  printf "%-5s %-14s %6s %8s %8s %8s %8s %8s %9s %9s %10s %9s\n", "MiB", "tool", "rounds",
          "best s", "median s", "MiB/s", "peak MiB", "CPU s", "best/curl", "med/curl",
          "best/limit", "med/limit"
   for (i = 1; i <= nsizes; i++) {
@@ -55,7 +67,7 @@ END {
     for (t = 1; t <= ntools; t++) {
       key = size SUBSEP tools[t]
       if (!(key in n)) continue
-      printf "%-5s %-12s %6d %8.3f %8.3f %8.0f %8.1f %8.3f", size, tools[t], n[key],
+      printf "%-5s %-14s %6d %8.3f %8.3f %8.0f %8.1f %8.3f", size, tools[t], n[key],
              best[key] / 1000, med[key] / 1000, size / (best[key] / 1000), rss[key] / 1024,
              cpu[key] / 1000
       if (ck in n) printf " %9.3f %9.3f", best[key] / best[ck], med[key] / med[ck]
@@ -73,6 +85,12 @@ END {
     printf "updater at a pseudo-terminal vs piped, %s MiB: best %.3f, median %.3f " \
            "(%d vs %d bytes of output)\n", size, best[pk] / best[uk], med[pk] / med[uk],
            outb[pk], outb[uk]
+  }
+  for (i = 1; i <= nsizes; i++) {
+    dk = sizes[i] SUBSEP "updater-disk"; ck = sizes[i] SUBSEP "curl-disk"
+    if (!(dk in n) || !(ck in n)) continue
+    printf "on disk, updater (waits for its data to reach the disk) vs curl, %s MiB: best %.3f, " \
+           "median %.3f\n", sizes[i], best[dk] / best[ck], med[dk] / med[ck]
   }
   for (i = 1; i <= nsizes; i++) {
     uk = sizes[i] SUBSEP "updater"
