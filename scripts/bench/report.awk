@@ -39,6 +39,10 @@ BEGIN {
   if (!(key in best) || v["wall_ms"] < best[key]) best[key] = v["wall_ms"]
   if (v["maxrss_kib"] > rss[key]) rss[key] = v["maxrss_kib"]
   outb[key] = v["out_bytes"]
+  others = others " " v["others_ms"]
+  nruns++
+  if (v["others_ms"] > 100) disturbed++
+  if (v["others_ms"] > others_max) others_max = v["others_ms"]
 }
 
 END {
@@ -98,4 +102,9 @@ END {
     line = line sprintf("%s%s MiB: %.1f MiB", (line == "" ? "" : ", "), sizes[i], rss[uk] / 1024)
   }
   if (line != "") printf "updater peak memory by size: %s\n", line
+  if (nruns > 0) {
+    printf "CPU time other processes used during the %d timed runs: median %d ms, most %d ms; " \
+           "%d runs shared the machine with more than 100 ms of it\n", nruns,
+           sorted_median(others, nruns), others_max, disturbed
+  }
 }
