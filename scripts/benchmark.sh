@@ -127,12 +127,13 @@ log "curl: $(curl --version | head -n 1 | cut -d' ' -f1-5)"
 log "wget: $(wget --version | head -n 1)"
 started=$(date +%s)
 # --pid with --fork makes the inner script the namespace's first process: when it ends, for any
-# reason, the kernel ends nginx and everything else started in there.
+# reason, the kernel ends nginx and everything else started in there. A raised priority keeps a
+# build or test running beside the benchmark from taking the CPUs in the middle of a download.
 BENCH_SIZES=$sizes BENCH_ROUNDS=$rounds BENCH_UPDATER=$updater BENCH_MEASURE=$measure \
   BENCH_RESULTS=$results BENCH_LOGS=$out/logs BENCH_HTTP2=$http2 BENCH_PIN=$pin BENCH_TOOLS=$tools \
   BENCH_EXEC=$exec_cmd BENCH_ALSO="${also[*]}" BENCH_DISK=$disk \
   BENCH_QUIET_BUDGET=$quiet_wait \
-  unshare --mount --net --pid --fork --mount-proc --propagation private \
+  nice -n -15 unshare --mount --net --pid --fork --mount-proc --propagation private \
   bash "$repo/scripts/bench/inner.sh"
 [[ -z $exec_cmd ]] || exit 0
 
