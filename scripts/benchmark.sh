@@ -125,15 +125,22 @@ results=$out/results.tsv
 log "sizes: $sizes MiB; rounds: $rounds; updater: $updater"
 log "curl: $(curl --version | head -n 1 | cut -d' ' -f1-5)"
 log "wget: $(wget --version | head -n 1)"
+# The tmpfs is mounted here inside the namespaces, so outside it stays an empty folder; it and the
+# folder on disk go when this script ends, however the namespaces ended.
+mount_point=$(mktemp -d /run/tollivane-bench.XXXXXX)
+disk_dir=""
+[[ -z $disk ]] || disk_dir=$(mktemp -d "$disk/tollivane-bench.XXXXXX")
+trap 'rmdir "$mount_point" 2>/dev/null; [[ -z $disk_dir ]] || rm -rf "$disk_dir"' EXIT
 started=$(date +%s)
 # --pid with --fork makes the inner script the namespace's first process: when it ends, for any
-# reason, the kernel ends nginx and everything else started in there. A raised priority keeps a
+# reason, the kernel ends nginx and everything else started in there; --kill-child ends it when
+# unshare itself is interrupted. A raised priority keeps a
 # build or test running beside the benchmark from taking the CPUs in the middle of a download.
 BENCH_SIZES=$sizes BENCH_ROUNDS=$rounds BENCH_UPDATER=$updater BENCH_MEASURE=$measure \
   BENCH_RESULTS=$results BENCH_LOGS=$out/logs BENCH_HTTP2=$http2 BENCH_PIN=$pin BENCH_TOOLS=$tools \
-  BENCH_EXEC=$exec_cmd BENCH_ALSO="${also[*]}" BENCH_DISK=$disk \
+  BENCH_EXEC=$exec_cmd BENCH_ALSO="${also[*]}" BENCH_DISK=$disk_dir BENCH_MOUNT=$mount_point \
   BENCH_QUIET_BUDGET=$quiet_wait \
-  nice -n -15 unshare --mount --net --pid --fork --mount-proc --propagation private \
+  nice -n -15 unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
   bash "$repo/scripts/bench/inner.sh"
 [[ -z $exec_cmd ]] || exit 0
 

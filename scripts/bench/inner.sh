@@ -23,8 +23,7 @@ for s in $BENCH_SIZES; do
   sum_mib=$((sum_mib + s))
   ((s > max_mib)) && max_mib=$s
 done
-W=/run/tollivane-bench
-mkdir -p "$W"
+W=${BENCH_MOUNT:?}
 mount -t tmpfs -o "size=$((sum_mib + 2 * max_mib + 128))m,mode=0755" tollivane-bench "$W"
 mkdir -p "$W/pki" "$W/nginx" "$W/www" "$W/in" "$W/out" "$W/logs"
 
@@ -40,11 +39,13 @@ disk_dir=""
 cleanup() {
   local rc=$?
   stop_nginx
-  [[ -z $disk_dir ]] || rm -rf "$disk_dir"
+  [[ -z $disk_dir ]] || rm -rf "$disk_dir"/*
+  cp "$W"/logs/*.out "$BENCH_LOGS/" 2>/dev/null || true
+  cp "$W/nginx/access.log" "$BENCH_LOGS/nginx-access.log" 2>/dev/null || true
   cp "$W/nginx/error.log" "$BENCH_LOGS/nginx-error.log" 2>/dev/null || true
   umount /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true
   umount /etc/hosts 2>/dev/null || true
-  umount "$W" 2>/dev/null && rmdir "$W" 2>/dev/null || true
+  umount "$W" 2>/dev/null || true
   exit "$rc"
 }
 trap cleanup EXIT
@@ -289,7 +290,7 @@ read -r -a tools <<<"${BENCH_TOOLS:-updater curl wget limit updater-pty}"
 # --disk DIR: the updater and curl also write into a real file system, where the updater's wait
 # for its data to reach the disk shows (the tmpfs makes that wait free).
 if [[ -n ${BENCH_DISK:-} ]]; then
-  disk_dir=$(mktemp -d "$BENCH_DISK/tollivane-bench.XXXXXX")
+  disk_dir=$BENCH_DISK
   mkdir -p "$disk_dir/jre"
   tools+=(updater-disk curl-disk)
 fi
@@ -313,5 +314,3 @@ for ((round = 1; round <= BENCH_ROUNDS; round++)); do
   done
   log "round $round done"
 done
-cp "$W"/logs/*.out "$BENCH_LOGS/" 2>/dev/null || true
-cp "$W/nginx/access.log" "$BENCH_LOGS/nginx-access.log" 2>/dev/null || true
