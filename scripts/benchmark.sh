@@ -9,7 +9,7 @@
 #
 #   --quick         4 and 16 MiB, 3 rounds: a smoke run for CI that takes well under two minutes
 #   --sizes LIST    file sizes in MiB (default "64 512")
-#   --rounds N      rounds, each downloading every size with every tool (default 10)
+#   --rounds N      rounds, each downloading every size with every tool (default 15)
 #   --updater PATH  an existing release-updater (or set RELEASE_UPDATER); otherwise it is built
 #                   from this checkout into build-bench/
 #   --out DIR       where the raw lines, the table and the tools' output go
@@ -36,7 +36,7 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 sizes="64 512"
-rounds=10
+rounds=15
 updater=${RELEASE_UPDATER:-}
 out=""
 http2=1

@@ -3,6 +3,17 @@
 # "wall_ms=... maxrss_kib=... user_ms=... sys_ms=... status=... out_bytes=..." line.
 # Works with any POSIX awk (Debian's default is mawk, which has no sort function).
 
+# The median over the rounds of a's time divided by b's in the same round: pairs taken close
+# together, so a slow stretch of the machine weighs on both sides of each ratio.
+function paired_median(a, b,    r, list, n) {
+  for (r = 1; r <= maxround; r++) {
+    if (!((a, r) in wall_of) || !((b, r) in wall_of)) continue
+    list = list " " wall_of[a, r] / wall_of[b, r]
+    n++
+  }
+  return n ? sorted_median(list, n) : 0
+}
+
 function sorted_median(list, n,    i, j, t, a) {
   split(list, a, " ")
   for (i = 2; i <= n; i++) {
@@ -35,6 +46,8 @@ BEGIN {
   if (!(tool in known) && !(tool in seen_extra)) { seen_extra[tool] = 1; extras[++nextras] = tool }
   n[key]++
   walls[key] = walls[key] " " v["wall_ms"]
+  wall_of[key, $1] = v["wall_ms"]
+  if ($1 + 0 > maxround) maxround = $1 + 0
   cpus[key] = cpus[key] " " (v["user_ms"] + v["sys_ms"])
   if (!(key in best) || v["wall_ms"] < best[key]) best[key] = v["wall_ms"]
   if (v["maxrss_kib"] > rss[key]) rss[key] = v["maxrss_kib"]
@@ -86,9 +99,15 @@ END {
     size = sizes[i]
     pk = size SUBSEP "updater-pty"; uk = size SUBSEP "updater"
     if (!(pk in n) || !(uk in n)) continue
-    printf "updater at a pseudo-terminal vs piped, %s MiB: best %.3f, median %.3f " \
-           "(%d vs %d bytes of output)\n", size, best[pk] / best[uk], med[pk] / med[uk],
-           outb[pk], outb[uk]
+    printf "updater at a pseudo-terminal vs piped, %s MiB: best %.3f, median %.3f, " \
+           "median of per-round ratios %.3f (%d vs %d bytes of output)\n", size,
+           best[pk] / best[uk], med[pk] / med[uk], paired_median(pk, uk), outb[pk], outb[uk]
+  }
+  for (i = 1; i <= nsizes; i++) {
+    uk = sizes[i] SUBSEP "updater"; ck = sizes[i] SUBSEP "curl"
+    if (!(uk in n) || !(ck in n)) continue
+    printf "updater vs curl, %s MiB: median of per-round ratios %.3f\n", sizes[i],
+           paired_median(uk, ck)
   }
   for (i = 1; i <= nsizes; i++) {
     dk = sizes[i] SUBSEP "updater-disk"; ck = sizes[i] SUBSEP "curl-disk"
