@@ -136,8 +136,15 @@ class ConsoleInputBuffer final : public std::streambuf {
   std::array<char, 4096> buffer_;
 };
 
-ConsoleOutputBuffer gOutputBuffer;
-ConsoleInputBuffer gInputBuffer;
+// Made on first use and never destroyed, so that output still works while the program ends.
+ConsoleOutputBuffer& outputBuffer() {
+  static auto* buffer = new ConsoleOutputBuffer;
+  return *buffer;
+}
+ConsoleInputBuffer& inputBuffer() {
+  static auto* buffer = new ConsoleInputBuffer;
+  return *buffer;
+}
 
 // What an ending signal must put right before the program goes: the terminal's settings while
 // the key-press wait has changed them, and the unfinished download beside the target.
@@ -197,7 +204,7 @@ void readOneKey() {
   // TCSAFLUSH throws away whatever was typed and not yet read, such as the rest of the version
   // line; what this program had already buffered goes too.
   if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0) {
-    gInputBuffer.discardBuffered();
+    inputBuffer().discardBuffered();
     char key;
     while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
     }
@@ -217,11 +224,11 @@ const char* terminalCodeset() {
 
 Console& openConsole() {
   std::setlocale(LC_ALL, "");
-  static std::istream in(&gInputBuffer);
-  static std::ostream out(&gOutputBuffer);
-  static Console console{in, out, isatty(STDOUT_FILENO) == 1};
-  if (console.outputIsTerminal) gOutputBuffer.convertTo(terminalCodeset());
-  in.tie(&out);
+  static auto* in = new std::istream(&inputBuffer());
+  static auto* out = new std::ostream(&outputBuffer());
+  static Console console{*in, *out, isatty(STDOUT_FILENO) == 1};
+  if (console.outputIsTerminal) outputBuffer().convertTo(terminalCodeset());
+  in->tie(out);
   tidyUpOnEndingSignals();
   return console;
 }
