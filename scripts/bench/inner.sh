@@ -39,7 +39,7 @@ disk_dir=""
 cleanup() {
   local rc=$?
   stop_nginx
-  [[ -z $disk_dir ]] || rm -rf "$disk_dir"/*
+  [[ -z $disk_dir ]] || rm -rf "${disk_dir:?}"/*
   cp "$W"/logs/*.out "$BENCH_LOGS/" 2>/dev/null || true
   cp "$W/nginx/access.log" "$BENCH_LOGS/nginx-access.log" 2>/dev/null || true
   cp "$W/nginx/error.log" "$BENCH_LOGS/nginx-error.log" 2>/dev/null || true
@@ -161,8 +161,8 @@ server_cpu_ms() {
 # Busy CPU time of the whole machine so far, in milliseconds: what other processes used during a
 # download is that minus the client's and the server's share.
 machine_busy_ms() {
-  local cpu user nice system idle iowait rest
-  read -r cpu user nice system idle iowait rest </proc/stat
+  local user nice system rest
+  read -r _ user nice system _ _ rest </proc/stat
   local -a more
   read -r -a more <<<"$rest"
   echo $(((user + nice + system + more[0] + more[1] + more[2]) * 1000 / $(getconf CLK_TCK)))
