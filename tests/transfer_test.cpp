@@ -260,23 +260,28 @@ class RecordingListener final : public ProgressListener {
  public:
   void onProgress(std::uint64_t received, std::uint64_t total) override {
     last = received;
-    expected = total;
+    totals.push_back(total);
   }
   void onFinished() override { ++finished; }
   std::uint64_t last = 0;
-  std::uint64_t expected = 0;
+  std::vector<std::uint64_t> totals;
   int finished = 0;
 };
 
-TEST_F(TransferTest, TellsTheListenerHowFarItGot) {
+TEST_F(TransferTest, TellsTheListenerHowFarTheFileGotButNotTheRedirection) {
+  Answer moved = Answer::redirect(302, "/progress");
+  moved.body = "<html><body>Moved to the asset host</body></html>";
+  server_.on("/moved", moved);
   server_.on("/progress", Answer::file(randomBytes(500 * 1024, 5)));
   RecordingListener listener;
   settings_.progress = &listener;
 
-  ASSERT_EQ(fetch("/progress").status, TransferStatus::kDownloaded);
+  ASSERT_EQ(fetch("/moved").status, TransferStatus::kDownloaded);
 
   EXPECT_EQ(listener.last, 500u * 1024);
-  EXPECT_EQ(listener.expected, 500u * 1024);
+  for (const std::uint64_t total : listener.totals) {
+    EXPECT_TRUE(total == 0 || total == 500u * 1024) << "told of a body of " << total;
+  }
   EXPECT_EQ(listener.finished, 1);
 }
 

@@ -3,6 +3,7 @@
 // platform_windows.cpp are the two implementations; exactly one of them is linked.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <iosfwd>
 #include <string>
@@ -41,6 +42,10 @@ std::FILE* createFileBeside(const std::string& target, std::string& tempPath, in
 // Writes what `file` still buffers and waits until its data is on the disk. The stream stays
 // open. Returns the system's error number, or 0.
 int flushToDisk(std::FILE* file);
+
+// Asks the system to start writing `length` bytes of `file` from `offset` to the disk, without
+// waiting for it. Only a hint: it may do nothing, and it never fails.
+void startWriteBack(std::FILE* file, std::uint64_t offset, std::uint64_t length);
 
 // Puts `from` in the place of `to` in one step: a reader sees either the old `to` or the whole
 // new file, never a mixture or nothing. Returns the system's error number, or 0; on failure

@@ -280,6 +280,17 @@ int flushToDisk(std::FILE* file) {
   return 0;
 }
 
+void startWriteBack(std::FILE* file, std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+  sync_file_range(fileno(file), static_cast<off_t>(offset), static_cast<off_t>(length),
+                  SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+  (void)offset;
+  (void)length;
+#endif
+}
+
 int replaceFile(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return errno;
   forgetPartialFile(from);

@@ -247,6 +247,9 @@ std::FILE* createFileBeside(const std::string& target, std::string& tempPath, in
   return nullptr;
 }
 
+// Windows writes a file's cached data out on its own schedule; nothing to ask for.
+void startWriteBack(std::FILE*, std::uint64_t, std::uint64_t) {}
+
 int flushToDisk(std::FILE* file) {
   if (std::fflush(file) != 0) return errno != 0 ? errno : EIO;
   if (_commit(_fileno(file)) != 0) return errno != 0 ? errno : EIO;

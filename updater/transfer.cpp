@@ -16,16 +16,30 @@ struct FileCloser {
 };
 using FileOwner = std::unique_ptr<std::FILE, FileCloser>;
 
-int progressCallback(void* listener, curl_off_t total, curl_off_t received, curl_off_t,
-                     curl_off_t) {
-  static_cast<ProgressListener*>(listener)->onProgress(static_cast<std::uint64_t>(received),
-                                                       static_cast<std::uint64_t>(total));
+// The body is handed to the system for writing in steps of this size as it arrives, so that
+// the final wait for the disk is short.
+constexpr std::uint64_t kWriteBackStep = 8 * 1024 * 1024;
+
+// What the progress callback needs: the listener, and the handle to tell a redirection's own
+// short body from the file.
+struct ProgressRelay {
+  CURL* handle;
+  ProgressListener* listener;
+};
+
+int progressCallback(void* data, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+  const auto* relay = static_cast<ProgressRelay*>(data);
+  long status = 0;
+  curl_easy_getinfo(relay->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 300 && status < 400) return 0;
+  relay->listener->onProgress(static_cast<std::uint64_t>(received),
+                              static_cast<std::uint64_t>(total));
   return 0;
 }
 
 // Sets everything a download needs. Returns the first option libcurl refused, or CURLE_OK.
 CURLcode configure(CURL* handle, const std::string& address, TargetStream& target,
-                   char* errorBuffer, const TransferSettings& settings) {
+                   ProgressRelay& relay, char* errorBuffer, const TransferSettings& settings) {
   const auto set = [handle](CURLoption option, auto value) {
     return curl_easy_setopt(handle, option, value);
   };
@@ -44,13 +58,16 @@ CURLcode configure(CURL* handle, const std::string& address, TargetStream& targe
   apply(set(CURLOPT_MAXREDIRS, kMaxRedirections));
   // An error page is not a build: an answer of 400 or above fails without writing its body.
   apply(set(CURLOPT_FAILONERROR, 1L));
+  // One large file over one connection gains nothing from HTTP/2's streams, and HTTP/1.1 spares
+  // a copy of every byte.
+  apply(set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
   apply(set(CURLOPT_CONNECTTIMEOUT, settings.stallSeconds));
   apply(set(CURLOPT_LOW_SPEED_LIMIT, 1L));
   apply(set(CURLOPT_LOW_SPEED_TIME, settings.stallSeconds));
   if (!settings.caBundle.empty()) apply(set(CURLOPT_CAINFO, settings.caBundle.c_str()));
   if (settings.progress != nullptr) {
     apply(set(CURLOPT_XFERINFOFUNCTION, &progressCallback));
-    apply(set(CURLOPT_XFERINFODATA, static_cast<void*>(settings.progress)));
+    apply(set(CURLOPT_XFERINFODATA, static_cast<void*>(&relay)));
     apply(set(CURLOPT_NOPROGRESS, 0L));
   }
   return code;
@@ -137,6 +154,12 @@ std::size_t writeChunk(char* data, std::size_t itemSize, std::size_t itemCount, 
   errno = 0;
   const std::size_t written = std::fwrite(data, itemSize, itemCount, stream->file);
   if (written < itemCount && stream->error == 0) stream->error = errno != 0 ? errno : EIO;
+  const std::uint64_t before = stream->written;
+  stream->written += written * itemSize;
+  if (stream->written / kWriteBackStep != before / kWriteBackStep) {
+    const std::uint64_t stepStart = (stream->written / kWriteBackStep - 1) * kWriteBackStep;
+    platform::startWriteBack(stream->file, stepStart, kWriteBackStep);
+  }
   return written;
 }
 
@@ -151,9 +174,10 @@ TransferResult runTransfer(TransferHandle handle, const std::string& address,
   FileOwner file(platform::createFileBeside(targetPath, partPath, error));
   if (!file) return localFailure(TransferStatus::kWriteFailed, error);
 
-  TargetStream target{file.get(), 0};
+  TargetStream target{file.get(), 0, 0};
+  ProgressRelay relay{handle.get(), settings.progress};
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  CURLcode code = configure(handle.get(), address, target, errorBuffer, settings);
+  CURLcode code = configure(handle.get(), address, target, relay, errorBuffer, settings);
   if (code == CURLE_OK) code = curl_easy_perform(handle.get());
   long httpStatus = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpStatus);

@@ -75,7 +75,8 @@ std::string folderOf(const std::string& path);
 // Where libcurl's write callback puts the body.
 struct TargetStream {
   std::FILE* file;
-  int error;  // the system's error number of the first failed write, or 0
+  int error;              // the system's error number of the first failed write, or 0
+  std::uint64_t written;  // bytes handed to the file so far
 };
 
 // libcurl's write callback: writes itemCount items of itemSize bytes to target->file and returns
