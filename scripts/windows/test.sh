@@ -27,11 +27,12 @@ prepare() {
   "$repo/scripts/windows/build.sh" >"$build/build.log" 2>&1 ||
     { cat "$build/build.log" >&2; return 1; }
   local start=$SECONDS
-  if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
+  if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null || ! command -v ip >/dev/null
+  then
     apt-get update -q
     # Wine's Schannel is GnuTLS underneath, which Wine only recommends.
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends wine wine64 \
-      libgnutls30 openssl ca-certificates
+      libgnutls30 openssl ca-certificates iproute2
     echo "Wine installed in $((SECONDS - start)) s"
   fi
   if ! dpkg -s libssl-dev >/dev/null 2>&1; then
