@@ -15,6 +15,7 @@
 #include <ostream>
 #include <streambuf>
 
+#include "updater/output_buffer.h"
 #include "updater/platform.h"
 #include "updater/texts.h"
 
@@ -65,49 +66,31 @@ class Cp1251Table {
 
 // Standard output for the dialogue. At a terminal the texts are converted to the terminal's
 // encoding; anywhere else the bytes pass unchanged.
-class ConsoleOutputBuffer final : public std::streambuf {
+class ConsoleOutputBuffer final : public PieceOutputBuffer {
  public:
-  ConsoleOutputBuffer() { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
-
   // Shows the texts in `codeset` from now on.
   void convertTo(const char* codeset) { converting_ = table_.build(codeset); }
 
  protected:
-  int_type overflow(int_type ch) override {
-    drain();
-    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(ch);
-      pbump(1);
+  void writePiece(const char* data, std::size_t size) override {
+    if (!converting_) {
+      writeAll(STDOUT_FILENO, data, size);
+      return;
     }
-    return traits_type::not_eof(ch);
-  }
-  int sync() override {
-    drain();
-    return 0;
+    std::string converted;
+    converted.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+      const auto byte = static_cast<unsigned char>(data[i]);
+      if (byte < 0x80) {
+        converted += static_cast<char>(byte);
+      } else {
+        converted += table_[byte];
+      }
+    }
+    writeAll(STDOUT_FILENO, converted.data(), converted.size());
   }
 
  private:
-  void drain() {
-    const std::size_t size = static_cast<std::size_t>(pptr() - pbase());
-    if (!converting_) {
-      writeAll(STDOUT_FILENO, pbase(), size);
-    } else {
-      std::string converted;
-      converted.reserve(size * 2);
-      for (std::size_t i = 0; i < size; ++i) {
-        const auto byte = static_cast<unsigned char>(pbase()[i]);
-        if (byte < 0x80) {
-          converted += static_cast<char>(byte);
-        } else {
-          converted += table_[byte];
-        }
-      }
-      writeAll(STDOUT_FILENO, converted.data(), converted.size());
-    }
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
-  }
-
-  std::array<char, 4096> buffer_;
   Cp1251Table table_;
   bool converting_ = false;
 };

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <streambuf>
 
+#include "updater/output_buffer.h"
 #include "updater/platform.h"
 
 namespace tollivane::platform {
@@ -59,10 +60,8 @@ int errnoFromWindowsError(DWORD error) {
 // Windows-1251 texts are converted to UTF-16 and written with WriteConsoleW, so they read right
 // whatever the console's code page; anywhere else the bytes are written unchanged. Output that
 // cannot be written is dropped: the console is the only place a failure could be reported.
-class ConsoleOutputBuffer final : public std::streambuf {
+class ConsoleOutputBuffer final : public PieceOutputBuffer {
  public:
-  ConsoleOutputBuffer() { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
-
   // Decides, once, how standard output is written. Returns whether it is a console.
   bool open() {
     handle_ = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -76,28 +75,13 @@ class ConsoleOutputBuffer final : public std::streambuf {
   }
 
  protected:
-  int_type overflow(int_type ch) override {
-    drain();
-    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(ch);
-      pbump(1);
-    }
-    return traits_type::not_eof(ch);
-  }
-  int sync() override {
-    drain();
-    return 0;
-  }
-
- private:
-  void drain() {
+  void writePiece(const char* data, std::size_t size) override {
     std::string text;
-    text.reserve(static_cast<std::size_t>(pptr() - pbase()) + 16);
-    for (const char* p = pbase(); p < pptr(); ++p) {
+    text.reserve(size + 16);
+    for (const char* p = data; p < data + size; ++p) {
       if (*p == '\n') text += '\r';
       text += *p;
     }
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
     if (!keepEscapes_) text = withoutEscapes(text);
     if (isConsole_) {
       writeToConsole(text);
@@ -106,6 +90,7 @@ class ConsoleOutputBuffer final : public std::streambuf {
     }
   }
 
+ private:
   // `text` without its "ESC [ ... letter" control sequences. A sequence split between two
   // drains loses only its tail, which is harmless plain text.
   static std::string withoutEscapes(const std::string& text) {
@@ -150,7 +135,6 @@ class ConsoleOutputBuffer final : public std::streambuf {
     }
   }
 
-  std::array<char, 4096> buffer_;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   bool isConsole_ = false;
   bool keepEscapes_ = true;
