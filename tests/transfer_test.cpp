@@ -225,11 +225,19 @@ TEST_F(TransferTest, AMissingFolderIsReportedBeforeAnythingIsSent) {
 }
 
 TEST_F(TransferTest, AFolderThatCannotBeWrittenIsAWriteFailure) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write into any folder";
   server_.on("/file", Answer::file("must not arrive"));
-  chmod(folder_->path().c_str(), 0500);
+  chmod(folder_->path().c_str(), 0555);
+  // Root may write into any folder, so root runs the transfer as nobody.
+  const uid_t user = geteuid();
+  constexpr uid_t kNobody = 65534;
+  if (user == 0) {
+    ASSERT_EQ(seteuid(kNobody), 0);
+  }
 
   const TransferResult result = fetch("/file");
+  if (user == 0) {
+    ASSERT_EQ(seteuid(0), 0);
+  }
   chmod(folder_->path().c_str(), 0700);
 
   EXPECT_EQ(result.status, TransferStatus::kWriteFailed);
