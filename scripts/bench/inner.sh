@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The part of the benchmark that runs inside the private mount, network and process namespaces
 # that scripts/benchmark.sh creates. It stands up the HTTPS stand-in for the release host and the
-# asset host on 127.0.0.1:443 (nginx, a certificate chain made here, our own /etc/hosts and CA
+# asset host on 127.0.0.1:443 (nginx, a certificate chain made for the run, our own /etc/hosts and CA
 # bundle bind-mounted over the system's), then downloads every file with every tool, round by
 # round, and appends one line per download to $BENCH_RESULTS.
 #
@@ -52,33 +52,18 @@ trap cleanup EXIT
 
 ip link set lo up
 
-# A root authority and one leaf for both host names, made fresh for each run.
+# The tests' certificate chain (a root, an intermediate and a leaf for both host names), made
+# fresh for each run.
 log "making the certificate chain"
-(
-  cd "$W/pki"
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 \
-    -subj "/CN=Tollivane benchmark root" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-    2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr \
-    -subj "/CN=github.com" 2>/dev/null
-  cat >leaf.ext <<'EOF'
-basicConstraints=critical,CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
-extendedKeyUsage=serverAuth
-subjectAltName=DNS:github.com,DNS:objects.githubusercontent.com
-EOF
-  openssl x509 -req -in leaf.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out leaf.crt \
-    -days 2 -extfile leaf.ext 2>/dev/null
-  cat leaf.crt ca.crt >chain.crt
-  chmod 0644 ./*.crt
-) || die "openssl could not make the certificate chain"
+sh "$(cd "$(dirname "$0")/../.." && pwd)/tests/support/make-certs.sh" "$W/pki" >/dev/null 2>&1 ||
+  die "openssl could not make the certificate chain"
+chmod 0644 "$W/pki"/*.pem
 
 # Name resolution and trust as the programs see them, in this mount namespace only.
 printf '127.0.0.1 localhost\n127.0.0.1 github.com objects.githubusercontent.com\n::1 localhost\n' \
   >"$W/hosts"
 mount --bind "$W/hosts" /etc/hosts
-mount --bind "$W/pki/ca.crt" /etc/ssl/certs/ca-certificates.crt
+mount --bind "$W/pki/ca.pem" /etc/ssl/certs/ca-certificates.crt
 
 # One random file per size, each published as its own version: 101, 102, ...
 log "making the files: $BENCH_SIZES MiB"
@@ -124,8 +109,8 @@ http {
   ssl_conf_command Options ServerPreference;
   ssl_ciphers ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305;
   ssl_prefer_server_ciphers on;
-  ssl_certificate $W/pki/chain.crt;
-  ssl_certificate_key $W/pki/leaf.key;
+  ssl_certificate $W/pki/server.pem;
+  ssl_certificate_key $W/pki/server.key;
   client_body_temp_path $W/nginx/body;
 
   server {
