@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -79,12 +81,15 @@ std::string toCp1251(const std::string& utf8) {
 
 struct ProgramRun {
   std::string output;
-  int status = -1;  // as waitpid gives it
+  int status = -1;        // as waitpid gives it
+  long peakMemoryKb = 0;  // the program's largest resident set
 };
 
-// Runs `program` in `folder` with `input` as all of its standard input.
+// Runs `program` in `folder` with `input` as all of its standard input. `prepare`, when given,
+// runs in the child just before the program starts, to change what the program meets.
 ProgramRun runPiped(const std::string& program, const std::string& folder, const std::string& input,
-                    std::vector<std::string> arguments = {}) {
+                    std::vector<std::string> arguments = {},
+                    const std::function<void()>& prepare = nullptr) {
   int toChild[2], fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return {};
   const pid_t child = fork();
@@ -92,6 +97,7 @@ ProgramRun runPiped(const std::string& program, const std::string& folder, const
     dup2(toChild[0], STDIN_FILENO);
     dup2(fromChild[1], STDOUT_FILENO);
     if (chdir(folder.c_str()) != 0) _exit(126);
+    if (prepare) prepare();
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -110,7 +116,9 @@ ProgramRun runPiped(const std::string& program, const std::string& folder, const
     run.output.append(buffer, static_cast<std::size_t>(got));
   }
   close(fromChild[0]);
-  waitpid(child, &run.status, 0);
+  rusage usage = {};
+  wait4(child, &run.status, 0, &usage);
+  run.peakMemoryKb = usage.ru_maxrss;
   return run;
 }
 
@@ -205,6 +213,51 @@ TEST_F(ProgramTest, EmptyInputStillEndsTheRun) {
   EXPECT_NE(run.output.find(toCp1251("Подробности: HTTP 404\n")), std::string::npos);
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
   EXPECT_TRUE(listFolder(folder_.path()).empty());
+}
+
+// Standard input that never ends a word, or a word far too long, is refused with memory flat.
+TEST_F(ProgramTest, AnEndlessOrHugeVersionWordIsRefusedWithoutGrowing) {
+  const std::string refused = toCp1251(banner("Tollivane BLEEDING EDGE UPDATER") +
+                                       "Ошибка: слишком длинный номер версии.\n" + kPressAnyKey);
+  const int before = gServer->requests();
+  ScratchFolder inputs;
+  const std::string huge = inputs / "huge";
+  writeFile(huge, std::string(1 << 20, '\xFF'));
+  for (const std::string& input : {std::string("/dev/zero"), huge}) {
+    SCOPED_TRACE(input);
+
+    const ProgramRun run = runPiped(EDGE_UPDATER, folder_.path(), "", {}, [&input] {
+      dup2(open(input.c_str(), O_RDONLY), STDIN_FILENO);
+    });
+
+    EXPECT_EQ(run.output, refused);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+    EXPECT_LT(run.peakMemoryKb, 32 * 1024);
+  }
+  EXPECT_EQ(gServer->requests(), before);
+  EXPECT_TRUE(listFolder(folder_.path()).empty());
+}
+
+// A limit on file sizes smaller than the build is reported like a full disk, not a silent death.
+TEST_F(ProgramTest, AFileSizeLimitIsReportedAndLeavesNothing) {
+  gServer->on("/Kestro/TollivaneBuilds/releases/download/131/Tollivane-BE-Desktop-131.jar",
+              Answer::file(randomBytes(1024 * 1024, 15)));
+  writeFile(folder_ / "TollivaneBE.jar", "the build that works");
+
+  const ProgramRun run = runPiped(EDGE_UPDATER, folder_.path(), "131\n", {}, [] {
+    signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{256 * 1024, 256 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+
+  EXPECT_EQ(run.output, toCp1251(banner("Tollivane BLEEDING EDGE UPDATER") + kPleaseWait +
+                                 "Ошибка: не удалось записать файл на диск (нет места или нет "
+                                 "доступа).\nПодробности: file too large\n"
+                                 "Имеющийся файл не изменён.\n" +
+                                 kPressAnyKey));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+  EXPECT_EQ(readFile(folder_ / "TollivaneBE.jar"), "the build that works");
+  EXPECT_EQ(listFolder(folder_.path()), std::vector<std::string>{"TollivaneBE.jar"});
 }
 
 // A program at a pseudo-terminal, as a player sees it.
@@ -344,18 +397,21 @@ TEST_F(ProgramTest, EndingTheProgramMidTransferLeavesTheGameIntact) {
     ASSERT_TRUE(terminal.waitFor(">")) << terminal.screen();
     terminal.type("107\n");
     ASSERT_TRUE(terminal.waitFor("%")) << terminal.screen();  // bytes are arriving
-    ASSERT_EQ(listFolder(folder_ / "jre").size(), 2u);
 
     terminal.send(signalNumber);
 
     ASSERT_TRUE(terminal.endsWithin(5000));
     EXPECT_TRUE(WIFSIGNALED(terminal.status()) && WTERMSIG(terminal.status()) == signalNumber);
     EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "the build that works");
-    // Only a program that cannot react at all leaves its unfinished download behind.
-    if (signalNumber != SIGKILL) {
-      EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
-    }
+    // The unfinished download has no name until it is complete, so even SIGKILL leaves nothing.
+    EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
   }
+
+  gServer->on("/Kestro/Tollivane/releases/download/v107/Tollivane.jar", Answer::file("107"));
+  const ProgramRun good = runPiped(RELEASE_UPDATER, folder_.path(), "107\n");
+  EXPECT_TRUE(WIFEXITED(good.status) && WEXITSTATUS(good.status) == 0) << good.output;
+  EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
+  EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "107");
 }
 
 }  // namespace

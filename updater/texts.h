@@ -18,6 +18,9 @@ extern const std::string_view kDownloading;
 extern const std::string_view kDownloaded;
 extern const std::string_view kNoHandle;
 
+// The version word the player typed is longer than any version can be.
+extern const std::string_view kVersionTooLong;
+
 // The key-press request where the program waits for the key itself.
 extern const std::string_view kPressAnyKey;
 
@@ -34,6 +37,10 @@ extern const std::string_view kDiskWriteFailed;      // the file could not be wr
 extern const std::string_view kDownloadFailed;       // anything else
 extern const std::string_view kFolderMissingBefore;  // followed by the folder's name
 extern const std::string_view kFolderMissingAfter;
+extern const std::string_view kTargetIsFolderBefore;  // followed by the target's path
+extern const std::string_view kTargetIsFolderAfter;
+extern const std::string_view kDanglingLinkBefore;  // followed by the target's path
+extern const std::string_view kDanglingLinkAfter;
 // Then a technical detail, and the reassurance that nothing was changed.
 extern const std::string_view kDetailPrefix;  // followed by the detail and a line end
 extern const std::string_view kTargetUnchanged;

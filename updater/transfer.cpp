@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "updater/download/response_head.h"
 #include "updater/platform.h"
 
 namespace tollivane {
@@ -10,11 +11,6 @@ namespace {
 
 // A redirection chain longer than this is a loop, not a download.
 constexpr long kMaxRedirections = 20;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FileOwner = std::unique_ptr<std::FILE, FileCloser>;
 
 // The body is handed to the system for writing in steps of this size as it arrives, so that
 // the final wait for the disk is short.
@@ -27,6 +23,28 @@ struct ProgressRelay {
   ProgressListener* listener;
 };
 
+// Reads the head of each answer and stops the transfer, before any byte is written, when the final
+// answer cannot be the whole file: only a 200 is, and only when its end can be told from a cut.
+struct HeadCheck {
+  download::ResponseHead head;
+  bool refused = false;
+};
+
+std::size_t headerCallback(char* data, std::size_t itemSize, std::size_t itemCount, void* check) {
+  auto* state = static_cast<HeadCheck*>(check);
+  const std::size_t size = itemSize * itemCount;
+  state->head.addLine(std::string_view(data, size));
+  const download::ResponseHead& head = state->head;
+  if (!head.complete || head.status < 200 || head.isRedirection() || head.status >= 400) {
+    return size;
+  }
+  if (head.status != 200 || !head.isFramed()) {
+    state->refused = true;
+    return 0;
+  }
+  return size;
+}
+
 int progressCallback(void* data, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
   const auto* relay = static_cast<ProgressRelay*>(data);
   long status = 0;
@@ -38,7 +56,7 @@ int progressCallback(void* data, curl_off_t total, curl_off_t received, curl_off
 }
 
 // Sets everything a download needs. Returns the first option libcurl refused, or CURLE_OK.
-CURLcode configure(CURL* handle, const std::string& address, TargetStream& target,
+CURLcode configure(CURL* handle, const std::string& address, TargetStream& target, HeadCheck& check,
                    ProgressRelay& relay, char* errorBuffer, const TransferSettings& settings) {
   const auto set = [handle](CURLoption option, auto value) {
     return curl_easy_setopt(handle, option, value);
@@ -51,6 +69,8 @@ CURLcode configure(CURL* handle, const std::string& address, TargetStream& targe
   apply(set(CURLOPT_URL, address.c_str()));
   apply(set(CURLOPT_WRITEFUNCTION, &writeChunk));
   apply(set(CURLOPT_WRITEDATA, static_cast<void*>(&target)));
+  apply(set(CURLOPT_HEADERFUNCTION, &headerCallback));
+  apply(set(CURLOPT_HEADERDATA, static_cast<void*>(&check)));
   apply(set(CURLOPT_ERRORBUFFER, errorBuffer));
   // Only https, for the address and for every redirection; certificates are always verified.
   apply(set(CURLOPT_PROTOCOLS_STR, "https"));
@@ -75,7 +95,7 @@ CURLcode configure(CURL* handle, const std::string& address, TargetStream& targe
 
 // Turns libcurl's verdict into ours.
 TransferResult classify(CURLcode code, long httpStatus, const TargetStream& target,
-                        const char* errorBuffer) {
+                        const HeadCheck& check, const char* errorBuffer) {
   TransferResult result;
   result.curlCode = code;
   result.httpStatus = httpStatus;
@@ -83,8 +103,8 @@ TransferResult classify(CURLcode code, long httpStatus, const TargetStream& targ
   switch (code) {
     case CURLE_OK:
       result.detail.clear();
-      result.status = httpStatus >= 200 && httpStatus < 300 ? TransferStatus::kDownloaded
-                                                            : TransferStatus::kUnexpectedAnswer;
+      result.status =
+          httpStatus == 200 ? TransferStatus::kDownloaded : TransferStatus::kUnexpectedAnswer;
       break;
     case CURLE_HTTP_RETURNED_ERROR:
       result.status = TransferStatus::kHttpError;
@@ -121,6 +141,11 @@ TransferResult classify(CURLcode code, long httpStatus, const TargetStream& targ
       result.status = TransferStatus::kStalled;
       break;
     case CURLE_WRITE_ERROR:
+      if (check.refused) {
+        result.status = TransferStatus::kUnexpectedAnswer;
+        result.httpStatus = check.head.status;
+        break;
+      }
       result.status = TransferStatus::kWriteFailed;
       result.systemError = target.error;
       break;
@@ -140,27 +165,20 @@ TransferResult localFailure(TransferStatus status, int systemError) {
 
 }  // namespace
 
-std::string folderOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of("/\\");
-  if (slash == std::string::npos) return {};
-  if (slash == 0) return path.substr(0, 1);
-  return path.substr(0, slash);
-}
-
 TransferHandle createTransfer() { return TransferHandle(curl_easy_init()); }
 
 std::size_t writeChunk(char* data, std::size_t itemSize, std::size_t itemCount, void* target) {
   auto* stream = static_cast<TargetStream*>(target);
-  errno = 0;
-  const std::size_t written = std::fwrite(data, itemSize, itemCount, stream->file);
-  if (written < itemCount && stream->error == 0) stream->error = errno != 0 ? errno : EIO;
+  const std::size_t size = itemSize * itemCount;
+  if (stream->error == 0) stream->error = stream->file->writeAt(data, size, stream->written);
+  if (stream->error != 0) return 0;
   const std::uint64_t before = stream->written;
-  stream->written += written * itemSize;
+  stream->written += size;
   if (stream->written / kWriteBackStep != before / kWriteBackStep) {
     const std::uint64_t stepStart = (stream->written / kWriteBackStep - 1) * kWriteBackStep;
-    platform::startWriteBack(stream->file, stepStart, kWriteBackStep);
+    stream->file->startWriteBack(stepStart, kWriteBackStep);
   }
-  return written;
+  return itemCount;
 }
 
 TransferResult runTransfer(TransferHandle handle, const std::string& address,
@@ -169,32 +187,40 @@ TransferResult runTransfer(TransferHandle handle, const std::string& address,
   if (!platform::folderExists(folderOf(targetPath))) {
     return localFailure(TransferStatus::kFolderMissing, ENOENT);
   }
-  std::string partPath;
-  int error = 0;
-  FileOwner file(platform::createFileBeside(targetPath, partPath, error));
-  if (!file) return localFailure(TransferStatus::kWriteFailed, error);
+  // A link is followed: the file behind it is updated and the link stays.
+  std::string target;
+  switch (platform::inspectTarget(targetPath, target)) {
+    case platform::TargetKind::kFolder:
+      return localFailure(TransferStatus::kTargetIsFolder, EISDIR);
+    case platform::TargetKind::kDanglingLink:
+      return localFailure(TransferStatus::kDanglingLink, ENOENT);
+    case platform::TargetKind::kAbsent:
+    case platform::TargetKind::kFile:
+      break;
+  }
+  platform::removeStalePartFiles(target);
+  platform::PartFile file;
+  if (const int error = file.create(target)) {
+    return localFailure(TransferStatus::kWriteFailed, error);
+  }
 
-  TargetStream target{file.get(), 0, 0};
+  TargetStream stream{&file, 0, 0};
+  HeadCheck check;
   ProgressRelay relay{handle.get(), settings.progress};
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  CURLcode code = configure(handle.get(), address, target, relay, errorBuffer, settings);
+  CURLcode code = configure(handle.get(), address, stream, check, relay, errorBuffer, settings);
   if (code == CURLE_OK) code = curl_easy_perform(handle.get());
   long httpStatus = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpStatus);
   handle.reset();
   if (settings.progress != nullptr) settings.progress->onFinished();
 
-  TransferResult result = classify(code, httpStatus, target, errorBuffer);
-  if (result.status == TransferStatus::kDownloaded) {
-    // Only a file that is wholly on the disk may take the target's place.
-    error = platform::flushToDisk(file.get());
-    if (std::fclose(file.release()) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-    if (error == 0) error = platform::replaceFile(partPath, targetPath);
-    if (error == 0) return result;
-    result = localFailure(TransferStatus::kWriteFailed, error);
+  TransferResult result = classify(code, httpStatus, stream, check, errorBuffer);
+  if (result.status != TransferStatus::kDownloaded) return result;
+  // Only a file that is wholly on the disk may take the target's place.
+  if (const int error = file.commit(target)) {
+    return localFailure(TransferStatus::kWriteFailed, error);
   }
-  file.reset();
-  platform::removeFile(partPath);
   return result;
 }
 

@@ -10,6 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "updater/paths.h"
+#include "updater/platform.h"
+
 namespace tollivane {
 
 struct TransferHandleCleanup {
@@ -25,6 +28,8 @@ TransferHandle createTransfer();
 enum class TransferStatus {
   kDownloaded,
   kFolderMissing,        // the target's folder does not exist; nothing was sent or created
+  kTargetIsFolder,       // the target path names a folder; nothing was sent or created
+  kDanglingLink,         // the target is a link to nothing; nothing was sent or created
   kHttpError,            // the final answer carried an error status (httpStatus)
   kUnexpectedAnswer,     // the final answer was neither a file nor an error (httpStatus)
   kConnectionFailed,     // the host could not be resolved or reached
@@ -68,20 +73,16 @@ struct TransferSettings {
 TransferResult runTransfer(TransferHandle handle, const std::string& address,
                            const std::string& targetPath, const TransferSettings& settings = {});
 
-// The folder part of `path`, as written there; empty when the path names no folder (the working
-// directory).
-std::string folderOf(const std::string& path);
-
 // Where libcurl's write callback puts the body.
 struct TargetStream {
-  std::FILE* file;
+  platform::PartFile* file;
   int error;              // the system's error number of the first failed write, or 0
-  std::uint64_t written;  // bytes handed to the file so far
+  std::uint64_t written;  // bytes written to the file so far, all in front
 };
 
-// libcurl's write callback: writes itemCount items of itemSize bytes to target->file and returns
-// how many were written. A short count makes libcurl end the transfer with a write error; the
-// cause is kept in target->error.
+// libcurl's write callback: writes itemCount items of itemSize bytes to target->file after what
+// it holds and returns itemCount, or 0 when the file could not take them. A short count makes
+// libcurl end the transfer with a write error; the cause is kept in target->error.
 std::size_t writeChunk(char* data, std::size_t itemSize, std::size_t itemCount, void* target);
 
 }  // namespace tollivane
