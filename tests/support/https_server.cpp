@@ -99,15 +99,9 @@ bool readNumber(const std::string& text, std::size_t& at, std::size_t& value) {
   return at > start;
 }
 
-struct Request {
-  std::string method;
-  std::string path;
-  std::map<std::string, std::string> headers;  // names in lower case
-};
-
 // Splits a request head ("GET /path HTTP/1.1\r\nName: value\r\n...\r\n\r\n"); false when the
 // request line is not one.
-bool parseRequest(const std::string& head, Request& request) {
+bool parseRequest(const std::string& head, RequestRecord& request) {
   const std::size_t lineEnd = head.find("\r\n");
   const std::size_t pathStart = head.find(' ');
   const std::size_t pathEnd = head.find(' ', pathStart + 1);
@@ -128,11 +122,6 @@ bool parseRequest(const std::string& head, Request& request) {
     at = end + 2;
   }
   return true;
-}
-
-std::string headerOf(const Request& request, const std::string& name) {
-  const auto found = request.headers.find(name);
-  return found != request.headers.end() ? found->second : std::string();
 }
 
 // The part of the body that goes out and how it is announced.
@@ -176,11 +165,11 @@ bool validatorHolds(const Answer& answer, const std::string& ifRange) {
 }
 
 // What to send for `request`: the whole body, the range asked for, or a 416.
-Plan planFor(const Answer& answer, const Request& request) {
+Plan planFor(const Answer& answer, const RequestRecord& request) {
   Plan plan;
   plan.status = answer.status;
   plan.end = answer.body.size();
-  const std::string range = headerOf(request, "range");
+  const std::string range = request.header("range");
   if (!answer.servesRanges || answer.status != 200 || range.empty()) return plan;
   const auto ifRange = request.headers.find("if-range");
   if (ifRange != request.headers.end() && !validatorHolds(answer, ifRange->second)) return plan;
@@ -349,42 +338,46 @@ void HttpsServer::acceptLoop() {
   }
 }
 
+bool HttpsServer::sendAll(SSL* ssl, const char* data, std::size_t size) const {
+  while (size > 0) {
+    const int sent = SSL_write(ssl, data, static_cast<int>(size));
+    if (sent <= 0) {
+      if (mayRetry(ssl, sent) && !stopping_) continue;
+      return false;
+    }
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+std::string HttpsServer::readHead(SSL* ssl) const {
+  int accepted = 0;
+  while ((accepted = SSL_accept(ssl)) != 1 && mayRetry(ssl, accepted) && !stopping_) {
+  }
+  std::string head;
+  char buffer[4096];
+  while (accepted == 1 && head.find("\r\n\r\n") == std::string::npos && head.size() < kMostHead) {
+    const int got = SSL_read(ssl, buffer, sizeof buffer);
+    if (got <= 0) {
+      if (mayRetry(ssl, got) && !stopping_) continue;
+      break;
+    }
+    head.append(buffer, static_cast<std::size_t>(got));
+  }
+  return head;
+}
+
 void HttpsServer::serve(int fd) {
+  // Each TLS call gives up after this long and is made again unless the server stops.
   const timeval patience{0, kPatienceMs * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   SSL* ssl = SSL_new(context_);
   SSL_set_fd(ssl, fd);
-  // Each TLS call below is made again after the socket's timeout until it succeeds, fails for
-  // good, or the server stops.
-  const auto sendAll = [&](const char* data, std::size_t size) {
-    while (size > 0) {
-      const int sent = SSL_write(ssl, data, static_cast<int>(size));
-      if (sent <= 0) {
-        if (mayRetry(ssl, sent) && !stopping_) continue;
-        return false;
-      }
-      data += sent;
-      size -= static_cast<std::size_t>(sent);
-    }
-    return true;
-  };
-  int accepted = 0;
-  while ((accepted = SSL_accept(ssl)) != 1 && mayRetry(ssl, accepted) && !stopping_) {
-  }
-  std::string head;
-  if (accepted == 1) {
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMostHead) {
-      const int got = SSL_read(ssl, buffer, sizeof buffer);
-      if (got <= 0) {
-        if (mayRetry(ssl, got) && !stopping_) continue;
-        break;
-      }
-      head.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  Request request;
+  const std::string head = readHead(ssl);
+  auto record = std::make_shared<RequestRecord>();
+  RequestRecord& request = *record;
   if (head.find("\r\n\r\n") == std::string::npos || !parseRequest(head, request)) {
     SSL_free(ssl);
     close(fd);
@@ -393,10 +386,6 @@ void HttpsServer::serve(int fd) {
   const std::shared_ptr<const Answer> found = answerFor(request.path);
   const Answer& answer = *found;
   const Plan plan = planFor(answer, request);
-  auto record = std::make_shared<RequestRecord>();
-  record->method = request.method;
-  record->path = request.path;
-  record->headers = request.headers;
   record->status = plan.status;
   record->arrived = Clock::now();
   {
@@ -409,7 +398,7 @@ void HttpsServer::serve(int fd) {
   bool open = waitUntil(Clock::now() + answer.delayBeforeHead);
   if (open) {
     const std::string text = headOf(answer, plan, withBody);
-    open = sendAll(text.data(), text.size());
+    open = sendAll(ssl, text.data(), text.size());
   }
   // The body goes out up to `stop`, which the answer's limits may set short of the slice's end.
   const bool sendsBody = withBody && request.method != "HEAD";
@@ -422,8 +411,9 @@ void HttpsServer::serve(int fd) {
     stop = std::min(stop, plan.begin + std::min(answer.cutAfter, stop - plan.begin));
   }
   std::size_t piece = std::max<std::size_t>(answer.pieceSize, 1);
-  if (answer.bytesPerSecond > 0)
+  if (answer.bytesPerSecond > 0) {
     piece = std::min(piece, std::max<std::size_t>(answer.bytesPerSecond / 50, 1));
+  }
   const Clock::time_point started = Clock::now();
   std::size_t at = plan.begin;
   while (open && at < stop && !stopping_) {
@@ -431,10 +421,10 @@ void HttpsServer::serve(int fd) {
     if (answer.chunked) {
       char sizeLine[32];
       const int length = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", size);
-      open = sendAll(sizeLine, static_cast<std::size_t>(length));
+      open = sendAll(ssl, sizeLine, static_cast<std::size_t>(length));
     }
-    open = open && sendAll(answer.body.data() + at, size);
-    if (answer.chunked) open = open && sendAll("\r\n", 2);
+    open = open && sendAll(ssl, answer.body.data() + at, size);
+    if (answer.chunked) open = open && sendAll(ssl, "\r\n", 2);
     if (!open) break;
     at += size;
     {
@@ -452,7 +442,7 @@ void HttpsServer::serve(int fd) {
   }
   const bool whole = at == end;
   if (open && whole && sendsBody && answer.chunked) {
-    open = sendAll("0\r\n\r\n", 5);
+    open = sendAll(ssl, "0\r\n\r\n", 5);
   }
   while (open && answer.stallAfterSend && !stopping_) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -155,6 +155,11 @@ class HttpsServer {
 
   void acceptLoop();
   void serve(int fd);
+  // The TLS handshake and the request head, or "" (or a part) when the client or the server gave
+  // up first.
+  std::string readHead(SSL* ssl) const;
+  // Writes all of `data`; false when the connection failed or the server stops.
+  bool sendAll(SSL* ssl, const char* data, std::size_t size) const;
   std::shared_ptr<const Answer> answerFor(const std::string& path);
   // Sleeps until `deadline` unless the server stops first; false when it stops.
   bool waitUntil(std::chrono::steady_clock::time_point deadline) const;
