@@ -34,6 +34,8 @@ class TransferTest : public ::testing::Test {
   void SetUp() override {
     settings_.caBundle = certificates().caBundle;
     settings_.stallSeconds = 2;
+    // Retries keep their rules, only with waits short enough for a test.
+    settings_.retry.backoffUnit = std::chrono::milliseconds(10);
     folder_ = std::make_unique<ScratchFolder>();
     target_ = *folder_ / "desktop.jar";
     writeFile(target_, kOldGame);
