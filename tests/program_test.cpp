@@ -25,7 +25,10 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/fixtures.h"
 #include "tests/support/https_server.h"
@@ -263,8 +266,12 @@ TEST_F(ProgramTest, AFileSizeLimitIsReportedAndLeavesNothing) {
 // A program at a pseudo-terminal, as a player sees it.
 class Terminal {
  public:
-  Terminal(const std::string& program, const std::string& folder) {
-    child_ = forkpty(&master_, nullptr, nullptr, nullptr);
+  // A window of `columns` columns, or of the pseudo-terminal's default size when 0.
+  Terminal(const std::string& program, const std::string& folder, unsigned short columns = 0) {
+    winsize window = {};
+    window.ws_row = 25;
+    window.ws_col = columns;
+    child_ = forkpty(&master_, nullptr, nullptr, columns > 0 ? &window : nullptr);
     if (child_ == 0) {
       if (chdir(folder.c_str()) != 0) _exit(126);
       setenv("LANG", "C.UTF-8", 1);
@@ -338,13 +345,38 @@ class Terminal {
   std::string screen_;
 };
 
+// The progress line's drawings on `screen`: what stands between a carriage return and the
+// erasing of the rest of the row.
+std::vector<std::string> progressDrawings(const std::string& screen) {
+  const std::string erase = "\033[K";
+  std::vector<std::string> drawings;
+  std::size_t begin = 0;
+  for (std::size_t end; (end = screen.find_first_of("\r\n", begin)) != std::string::npos;
+       begin = end + 1) {
+    const std::string piece = screen.substr(begin, end - begin);
+    if (piece.size() < erase.size() ||
+        piece.compare(piece.size() - erase.size(), erase.size(), erase) != 0) {
+      continue;
+    }
+    drawings.push_back(piece.substr(0, piece.size() - erase.size()));
+  }
+  return drawings;
+}
+
+// How many columns the UTF-8 `text` takes: one for each character.
+std::size_t columnsOf(const std::string& text) {
+  std::size_t columns = 0;
+  for (const char byte : text) columns += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+  return columns;
+}
+
 TEST_F(ProgramTest, AtATerminalShowsCyrillicAndProgressAndWaitsForOneKey) {
   Answer slow = Answer::file(randomBytes(4 * 1024 * 1024, 13));
   slow.pieceSize = 64 * 1024;
-  slow.pieceDelay = std::chrono::milliseconds(25);  // about 1.6 seconds in all
+  slow.pieceDelay = std::chrono::milliseconds(40);  // about 2.6 seconds in all
   gServer->on("/Kestro/Tollivane/releases/download/v105/Tollivane.jar", slow);
   mkdir((folder_ / "jre").c_str(), 0755);
-  Terminal terminal(RELEASE_UPDATER, folder_.path());
+  Terminal terminal(RELEASE_UPDATER, folder_.path(), 40);
 
   ASSERT_TRUE(terminal.waitFor("Укажите номер версии для загузки >")) << terminal.screen();
   terminal.type("105 and more words\n");
@@ -353,10 +385,25 @@ TEST_F(ProgramTest, AtATerminalShowsCyrillicAndProgressAndWaitsForOneKey) {
   ASSERT_TRUE(terminal.waitFor("Нажмите любую клавишу для выхода...")) << terminal.screen();
 
   const std::string& screen = terminal.screen();
-  EXPECT_NE(screen.find(" МБ  "), std::string::npos) << "no progress line";
-  EXPECT_NE(screen.find("%  "), std::string::npos) << "no percent";
-  // The progress line is gone before the next text.
-  EXPECT_NE(screen.find("\r\033[KФайл загружен!\r\n"), std::string::npos) << screen;
+  // Every drawing fits the 40 columns with one to spare, so none wraps; while the download runs
+  // the bar and the time left are there, once the speed has been measured for a while.
+  const std::vector<std::string> drawings = progressDrawings(screen);
+  ASSERT_GE(drawings.size(), 5u) << screen;
+  int withBarAndTimeLeft = 0;
+  for (const std::string& drawing : drawings) {
+    EXPECT_LE(columnsOf(drawing), 39u) << drawing;
+    withBarAndTimeLeft +=
+        std::regex_search(drawing, std::regex("^\\[=*>? *\\]  [0-9]+%  осталось 0:0[0-9]$"));
+  }
+  EXPECT_GE(withBarAndTimeLeft, 1) << screen;
+  // The progress line is gone before the next text; the summary follows on a line of its own.
+  const std::string downloaded = "\r\033[KФайл загружен!\r\n";
+  const std::size_t from = screen.find(downloaded);
+  ASSERT_NE(from, std::string::npos) << screen;
+  const std::size_t summary = from + downloaded.size();
+  EXPECT_TRUE(std::regex_match(screen.substr(summary, screen.find("\r\n", summary) - summary),
+                               std::regex("Загружено 4,0 МБ за 0:0[0-9] \\([0-9]+,[0-9] МБ/с\\)")))
+      << screen;
   EXPECT_FALSE(terminal.endsWithin(700)) << "the wait ended without a key";
 
   terminal.type("q");

@@ -73,6 +73,15 @@ std::string printable(std::string_view text) {
   return result;
 }
 
+// What the player reads after a good download. At a terminal, where `progress` is given, how big
+// the build was and how long it took follows on its own line.
+void reportDownloaded(std::ostream& out, const ProgressLine* progress) {
+  out << texts::kDownloaded;
+  if (progress == nullptr) return;
+  const std::string summary = progress->summary();
+  if (!summary.empty()) out << summary << '\n';
+}
+
 }  // namespace
 
 std::string readVersionText(std::istream& in) {
@@ -152,11 +161,14 @@ bool fetchBuild(const EditionProfile& profile, const std::string& version, Dialo
   const std::string target(profile.targetPath);
   TransferSettings settings = seams.transfer;
   std::optional<ProgressLine> progress;
-  if (seams.showProgress) settings.progress = &progress.emplace(out);
+  if (seams.showProgress) settings.progress = &progress.emplace(out, seams.terminalColumns);
   const TransferResult result = runTransfer(std::move(handle), address, target, settings);
-  const bool downloaded = result.status == TransferStatus::kDownloaded;
-  out << (downloaded ? std::string(texts::kDownloaded) : describeFailure(result, target));
-  return downloaded;
+  if (result.status != TransferStatus::kDownloaded) {
+    out << describeFailure(result, target);
+    return false;
+  }
+  reportDownloaded(out, progress ? &*progress : nullptr);
+  return true;
 }
 
 }  // namespace

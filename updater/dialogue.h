@@ -24,7 +24,9 @@ struct DialogueSeams {
   std::function<void()> waitForKey;
   std::function<TransferHandle()> makeTransfer = &createTransfer;
   TransferSettings transfer;  // the programs keep the defaults
-  bool showProgress = false;  // a progress line, for a terminal only
+  bool showProgress = false;  // a progress line and a summary, for a terminal only
+  // The terminal's width in columns, 0 when unknown; read on every redraw of the progress line.
+  std::function<int()> terminalColumns;
 };
 
 // The longest version text the updater accepts, in bytes.

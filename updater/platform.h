@@ -25,6 +25,11 @@ struct Console {
 // any text is written.
 Console& openConsole();
 
+// The width in columns of the window that shows standard output, read afresh on every call (the
+// player may resize the window at any time). 0 when standard output is not a terminal or the
+// system cannot tell.
+int terminalColumns();
+
 // Holds the run after its last text until the player presses a key, then returns. Where the
 // system has a command for this (Windows' "pause"), that command asks for the key in its own
 // words. Elsewhere a short Russian request is written to `console.out`; at a terminal whatever

@@ -4,6 +4,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -232,6 +233,12 @@ Console& openConsole() {
   // program without a word.
   signal(SIGXFSZ, SIG_IGN);
   return console;
+}
+
+int terminalColumns() {
+  struct winsize window = {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &window) != 0) return 0;
+  return window.ws_col;
 }
 
 void waitForKeyPress(Console& console) {

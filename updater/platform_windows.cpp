@@ -198,6 +198,13 @@ Console& openConsole() {
   return console;
 }
 
+int terminalColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+  // The visible window, not the buffer behind it, which is often far wider.
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 void waitForKeyPress(Console& console) {
   console.out << std::flush;
   // What was typed while the download ran must not count as the key.

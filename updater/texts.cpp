@@ -49,5 +49,9 @@ const std::string_view kTargetUnchanged = "Имеющийся файл не из
 const std::string_view kProgressOf = " из ";
 const std::string_view kMegabytes = " МБ";
 const std::string_view kMegabytesPerSecond = " МБ/с";
+const std::string_view kTimeLeft = "осталось ";
+
+const std::string_view kSummaryDownloaded = "Загружено ";
+const std::string_view kSummaryDuration = " за ";
 
 }  // namespace tollivane::texts

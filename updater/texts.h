@@ -49,5 +49,10 @@ extern const std::string_view kTargetUnchanged;
 extern const std::string_view kProgressOf;  // "<received> of <total>"
 extern const std::string_view kMegabytes;   // unit of sizes
 extern const std::string_view kMegabytesPerSecond;
+extern const std::string_view kTimeLeft;  // followed by the time, "m:ss"
+
+// The summary after a download at a terminal: "<Downloaded> <size> MB <in> <time> (<speed>)".
+extern const std::string_view kSummaryDownloaded;
+extern const std::string_view kSummaryDuration;
 
 }  // namespace tollivane::texts
