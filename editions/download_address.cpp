@@ -48,17 +48,21 @@ std::string percentDecode(std::string_view text) {
   return out;
 }
 
-// "https://<api host>/repos/<owner>/<repository>/releases", the root of the API's addresses for
-// the releases of `profile`.
-std::string releasesApiRoot(const EditionProfile& profile) {
+// "https://<host><path><owner>/<repository>": where `host` keeps the repository of `profile`.
+std::string repositoryAddress(std::string_view host, std::string_view path,
+                              const EditionProfile& profile) {
   std::string address = "https://";
-  address += kApiHost;
-  address += "/repos/";
+  address += host;
+  address += path;
   address += profile.owner;
   address += '/';
   address += profile.repository;
-  address += "/releases";
   return address;
+}
+
+// The root of the API's addresses for the releases of `profile`.
+std::string releasesApiRoot(const EditionProfile& profile) {
+  return repositoryAddress(kApiHost, "/repos/", profile) + "/releases";
 }
 
 }  // namespace
@@ -97,12 +101,7 @@ std::string encodePathSegment(std::string_view text) {
 
 std::string buildDownloadAddress(const EditionProfile& profile, std::string_view versionText) {
   const std::string version = encodePathSegment(versionText);
-  std::string address = "https://";
-  address += kHost;
-  address += '/';
-  address += profile.owner;
-  address += '/';
-  address += profile.repository;
+  std::string address = repositoryAddress(kHost, "/", profile);
   address += "/releases/download/";
   address += profile.tagPrefix;
   address += version;
