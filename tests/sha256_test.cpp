@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <string>
 
 #include "tests/support/fixtures.h"
@@ -11,7 +11,6 @@ namespace {
 
 using ::tollivane::testing::randomBytes;
 using ::tollivane::testing::ScratchFolder;
-using ::tollivane::testing::writeFile;
 
 std::string sha256Of(const std::string& data) {
   platform::Sha256 hash;
@@ -59,33 +58,32 @@ TEST(Sha256Test, IsSpentOnceFinishedAndMovesWithItsState) {
   EXPECT_EQ(moved.finish(), "");
 }
 
-TEST(Sha256OfFileTest, ReadsTheWholeFileBack) {
+// A download whose pieces arrived out of order is hashed by reading it back once it is whole.
+TEST(Sha256OfPartFileTest, ReadsTheWholeDownloadBack) {
   const ScratchFolder folder;
   // Around the read block's size, so that the last block is full, short or empty.
   for (std::size_t size : {0u, 1u, 262143u, 262144u, 262145u, 3u * 262144u + 17u}) {
     const std::string data = randomBytes(size, 3);
-    const std::string path = folder / ("file-" + std::to_string(size));
-    writeFile(path, data);
-    EXPECT_EQ(platform::sha256OfFile(path), sha256Of(data)) << size << " bytes";
+    platform::PartFile file;
+    ASSERT_EQ(file.create(folder / "game.jar"), 0);
+    // Written back to front, as parallel ranges may finish.
+    for (std::size_t end = size; end > 0;) {
+      const std::size_t start = end > 100000 ? end - 100000 : 0;
+      ASSERT_EQ(file.writeAt(data.data() + start, end - start, start), 0);
+      end = start;
+    }
+    EXPECT_EQ(platform::sha256OfPartFile(file), sha256Of(data)) << size << " bytes";
   }
 }
 
-TEST(Sha256OfFileTest, ReadsAFileStillOpenForWriting) {
+TEST(Sha256OfPartFileTest, IsNotKnownForAFileThatIsNotOpen) {
+  platform::PartFile never;
+  EXPECT_EQ(platform::sha256OfPartFile(never), "");
   const ScratchFolder folder;
-  const std::string path = folder / "part";
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  ASSERT_EQ(std::fwrite("abc", 1, 3, file), 3u);
-  ASSERT_EQ(std::fflush(file), 0);
-  EXPECT_EQ(platform::sha256OfFile(path),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  std::fclose(file);
-}
-
-TEST(Sha256OfFileTest, IsNotKnownForAFileThatCannotBeRead) {
-  const ScratchFolder folder;
-  EXPECT_EQ(platform::sha256OfFile(folder / "missing"), "");
-  EXPECT_EQ(platform::sha256OfFile(folder.path()), "");  // a folder is no file
+  platform::PartFile discarded;
+  ASSERT_EQ(discarded.create(folder / "game.jar"), 0);
+  discarded.discard();
+  EXPECT_EQ(platform::sha256OfPartFile(discarded), "");
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ bool folderExists(const std::string& folder);
 
 // SHA-256 from the system's own cryptography (OpenSSL's libcrypto on POSIX systems, CNG on
 // Windows), fed piece by piece as the bytes arrive. sha256_posix.cpp and sha256_windows.cpp are
-// the two implementations.
+// the two implementations; sha256_part_file.cpp reads a download back for them.
 class Sha256 {
  public:
   Sha256();
@@ -124,9 +124,9 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
-// The SHA-256 of the file at `path`, read back from the disk in large blocks, as 64 lowercase hex
-// digits. The file may still be open for writing elsewhere in this program. Returns an empty text
-// when it cannot be opened or read, or the system cannot hash.
-std::string sha256OfFile(const std::string& path);
+// The SHA-256 of the whole of `file`, read back from its first byte in large blocks, as 64
+// lowercase hex digits: for a download whose pieces did not arrive in order. Returns an empty
+// text when the file cannot be read or the system cannot hash.
+std::string sha256OfPartFile(PartFile& file);
 
 }  // namespace tollivane::platform

@@ -1,9 +1,6 @@
 // SHA-256 on POSIX systems, from OpenSSL's libcrypto.
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
 #include "updater/hex.h"
@@ -12,27 +9,8 @@
 namespace tollivane::platform {
 namespace {
 
-// Large enough that the system calls cost nothing beside the hashing, small enough to stay in
-// the processor's cache.
-constexpr std::size_t kReadBlock = 256 * 1024;
-
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-// Closes a descriptor when the reading is over, however it ended.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 }  // namespace
@@ -67,23 +45,6 @@ std::string Sha256::finish() {
   state_->context.reset();
   if (!done) return {};
   return lowerHex(digest, length);
-}
-
-std::string sha256OfFile(const std::string& path) {
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return {};
-#ifdef POSIX_FADV_SEQUENTIAL
-  posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-  const std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
-  Sha256 hash;
-  for (;;) {
-    const ssize_t got = ::read(file.get(), block.get(), kReadBlock);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {};
-    if (got == 0) return hash.finish();
-    hash.update(block.get(), static_cast<std::size_t>(got));
-  }
 }
 
 }  // namespace tollivane::platform

@@ -12,25 +12,7 @@
 namespace tollivane::platform {
 namespace {
 
-// Large enough that the system calls cost nothing beside the hashing, small enough to stay in
-// the processor's cache.
-constexpr DWORD kReadBlock = 256 * 1024;
 constexpr ULONG kDigestSize = 32;
-
-// Closes a file handle when the reading is over, however it ended.
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE handle) : handle_(handle) {}
-  ~FileHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 }  // namespace
 
@@ -91,23 +73,6 @@ std::string Sha256::finish() {
   state_->dropHash();
   if (!done) return {};
   return lowerHex(digest, kDigestSize);
-}
-
-std::string sha256OfFile(const std::string& path) {
-  // Shared every way, so that the download's own handle may stay open and the console's tidy-up
-  // may still delete the file while it is being read.
-  const FileHandle file(CreateFileA(path.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) return {};
-  const std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
-  Sha256 hash;
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file.get(), block.get(), kReadBlock, &got, nullptr)) return {};
-    if (got == 0) return hash.finish();
-    hash.update(block.get(), got);
-  }
 }
 
 }  // namespace tollivane::platform
