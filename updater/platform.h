@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 namespace tollivane::platform {
@@ -102,5 +103,35 @@ void removeStalePartFiles(const std::string& target);
 
 // Whether `folder` exists and is a folder. An empty name is the working directory.
 bool folderExists(const std::string& folder);
+
+// SHA-256 from the system's own cryptography (OpenSSL's libcrypto on POSIX systems, CNG on
+// Windows), fed piece by piece as the bytes arrive. sha256_posix.cpp and sha256_windows.cpp are
+// the two implementations; sha256_part_file.cpp reads a download back for them.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  // Adds `size` bytes at `data` to the hashed stream.
+  void update(const void* data, std::size_t size);
+
+  // The digest of everything added since the hasher was made, as 64 lowercase hex digits. The
+  // hasher is spent afterwards: further calls return an empty text. Also empty when the system
+  // could not hash at any point, which means "not known", not "different".
+  std::string finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The SHA-256 of the whole of `file`, read back from its first byte in large blocks, as 64
+// lowercase hex digits: for a download whose pieces did not arrive in order. Returns an empty
+// text when the file cannot be read or the system cannot hash.
+std::string sha256OfPartFile(PartFile& file);
 
 }  // namespace tollivane::platform

@@ -46,6 +46,11 @@ const std::string_view kDanglingLinkAfter =
 const std::string_view kDetailPrefix = "Подробности: ";
 const std::string_view kTargetUnchanged = "Имеющийся файл не изменён.\n";
 
+const std::string_view kDigestMismatch =
+    "Ошибка: загруженный файл не совпадает с опубликованным (контрольная сумма SHA-256).\n";
+const std::string_view kDigestMatched = "Файл совпадает с опубликованным (SHA-256).\n";
+const std::string_view kRecentVersionsPrefix = "Последние версии на сервере: ";
+
 const std::string_view kProgressOf = " из ";
 const std::string_view kMegabytes = " МБ";
 const std::string_view kMegabytesPerSecond = " МБ/с";

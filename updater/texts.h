@@ -45,6 +45,13 @@ extern const std::string_view kDanglingLinkAfter;
 extern const std::string_view kDetailPrefix;  // followed by the detail and a line end
 extern const std::string_view kTargetUnchanged;
 
+// The check of a download against the SHA-256 digest its publisher gives.
+extern const std::string_view kDigestMismatch;  // a failure headline, like the ones above
+extern const std::string_view kDigestMatched;   // after kDownloaded, only at a terminal
+// Shown after the failure when a version is not found: followed by the newest versions on the
+// server, joined with ", ", and a line end.
+extern const std::string_view kRecentVersionsPrefix;
+
 // Pieces of the progress line.
 extern const std::string_view kProgressOf;  // "<received> of <total>"
 extern const std::string_view kMegabytes;   // unit of sizes

@@ -16,12 +16,13 @@ curl_prefix=$build/curl
 dist=$repo/dist/windows
 triplet=x86_64-w64-mingw32
 
-# Installs the Debian packages among "$@" (given as package:command) whose command is missing.
+# Installs the Debian packages among "$@" (given as package:command, or package:file for a package
+# of headers) whose command or file is missing.
 # The package lists are refreshed first: the libcurl build reads them too.
 install_missing() {
   local wanted=() entry
   for entry in "$@"; do
-    command -v "${entry#*:}" >/dev/null || wanted+=("${entry%%:*}")
+    command -v "${entry#*:}" >/dev/null || [[ -f ${entry#*:} ]] || wanted+=("${entry%%:*}")
   done
   if ((${#wanted[@]} > 0)) || [[ ! -f $curl_prefix/bin/libcurl.dll ]]; then
     apt-get update -q
@@ -35,7 +36,7 @@ install_missing() {
 check_imports() {
   local program=$1 foreign
   foreign=$("$triplet-objdump" -p "$program" | sed -n 's/^\s*DLL Name: //p' |
-    grep -viE '^(kernel32|msvcrt|user32|advapi32|shell32|ws2_32|libcurl)\.dll$' || true)
+    grep -viE '^(kernel32|msvcrt|user32|advapi32|shell32|ws2_32|bcrypt|libcurl)\.dll$' || true)
   if [[ -n $foreign ]]; then
     echo "error: $(basename "$program") needs DLLs that are not in the package:" $foreign >&2
     return 1
@@ -44,7 +45,7 @@ check_imports() {
 
 start=$SECONDS
 install_missing mingw-w64:$triplet-g++-win32 cmake:cmake ninja-build:ninja g++:c++ \
-  dpkg-dev:dpkg-source
+  dpkg-dev:dpkg-source nlohmann-json3-dev:/usr/include/nlohmann/json.hpp
 "$repo/scripts/windows/build-curl.sh" "$curl_prefix"
 
 cmake -G Ninja -S "$repo" -B "$build/programs" \
