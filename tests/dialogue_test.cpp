@@ -54,6 +54,7 @@ class DialogueTest : public ::testing::Test {
     DialogueSeams seams{in_, out_, [this] { ++keyWaits_; }};
     seams.makeTransfer = [this] { return makeTransfer_(); };
     seams.transfer.caBundle = certificates().caBundle;
+    seams.transfer.retry.backoffUnit = std::chrono::milliseconds(10);
     return runUpdate(profile, seams);
   }
 
@@ -171,6 +172,58 @@ TEST_F(DialogueTest, AVersionTooLongIsRefusedBeforeAnythingIsFetched) {
   EXPECT_EQ(server_.requests(), before);
   EXPECT_EQ(readFile("jre/desktop.jar"), "working build");
   EXPECT_EQ(keyWaits_, 1);
+}
+
+// A fault the download gets over is told on a line of its own, and the transcript goes on.
+TEST_F(DialogueTest, AFaultThatPassesIsToldAndTheBuildStillArrives) {
+  mkdir("jre", 0755);
+  const std::string build = ::tollivane::testing::randomBytes(3 * 1024 * 1024, 41);
+  Answer cut = Answer::rangedFile(build, "\"r41\"");
+  cut.cutAfter = 1536 * 1024;
+  server_.script("/Kestro/Tollivane/releases/download/v141/Tollivane.jar",
+                 {cut, Answer::rangedFile(build, "\"r41\"")});
+
+  EXPECT_TRUE(run(kReleaseEdition, "141\n"));
+
+  EXPECT_EQ(out_.str(), kReleaseBanner + kStarting +
+                            "Соединение прервалось на 1,5 МБ из 3,0 МБ. Повтор...\n"
+                            "Файл загружен!\n");
+  EXPECT_EQ(readFile("jre/desktop.jar"), build);
+}
+
+TEST(DescribeRetryTest, SaysWhatHappenedHowFarAndWhatComesNext) {
+  const auto notice = [](RetryCause cause, std::uint64_t received, std::uint64_t total, int waitMs,
+                         int attempt, long status = 0) {
+    RetryNotice result;
+    result.cause = cause;
+    result.received = received;
+    result.total = total;
+    result.wait = std::chrono::milliseconds(waitMs);
+    result.attempt = attempt;
+    result.attempts = attempt > 0 ? 6 : 0;
+    result.httpStatus = status;
+    return result;
+  };
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const struct {
+    RetryNotice notice;
+    std::string text;
+  } cases[] = {
+      {notice(RetryCause::kCut, 47500000, 120 * kMiB, 4000, 2),
+       "Соединение прервалось на 45,3 МБ из 120,0 МБ. Повтор через 4 с (попытка 2 из 6)...\n"},
+      {notice(RetryCause::kCut, 5 * kMiB, 0, 0, 0), "Соединение прервалось на 5,0 МБ. Повтор...\n"},
+      {notice(RetryCause::kStalled, 0, 0, 1500, 3),
+       "Сервер перестал присылать данные. Повтор через 2 с (попытка 3 из 6)...\n"},
+      {notice(RetryCause::kNoConnection, 0, 0, 16000, 6),
+       "Не удалось подключиться к серверу. Повтор через 16 с (попытка 6 из 6)...\n"},
+      {notice(RetryCause::kServerBusy, 0, 0, 60000, 2, 503),
+       "Сервер временно не может отдать файл (HTTP 503). Повтор через 60 с (попытка 2 из "
+       "6)...\n"},
+      {notice(RetryCause::kStartingAgain, kMiB, 2 * kMiB, 0, 0),
+       "Файл на сервере изменился или его нельзя докачать с места обрыва: загрузка начинается "
+       "заново.\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describeRetry(c.notice), c.text);
 }
 
 TEST(ReadVersionTextTest, TakesTheFirstWordByTheClassicRules) {

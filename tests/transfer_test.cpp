@@ -14,6 +14,7 @@
 
 #include "tests/support/fixtures.h"
 #include "tests/support/https_server.h"
+#include "tests/support/transfer_fixture.h"
 
 namespace tollivane {
 namespace {
@@ -27,37 +28,12 @@ using ::tollivane::testing::readFile;
 using ::tollivane::testing::ScratchFolder;
 using ::tollivane::testing::writeFile;
 
-const std::string kOldGame = "the old game file that works, and is longer than any new body\n";
+using ::tollivane::testing::kOldGame;
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public ::tollivane::testing::TransferFixture {
  protected:
-  void SetUp() override {
-    settings_.caBundle = certificates().caBundle;
-    settings_.stallSeconds = 2;
-    // Retries keep their rules, only with waits short enough for a test.
-    settings_.retry.backoffUnit = std::chrono::milliseconds(10);
-    folder_ = std::make_unique<ScratchFolder>();
-    target_ = *folder_ / "desktop.jar";
-    writeFile(target_, kOldGame);
-  }
-
-  TransferResult fetch(const std::string& path) {
-    return runTransfer(createTransfer(), server_.url(path), target_, settings_);
-  }
-
-  // After a failure the old file is there, byte for byte, and nothing else is.
-  void expectTargetUntouched() {
-    EXPECT_EQ(readFile(target_), kOldGame);
-    EXPECT_EQ(listFolder(folder_->path()), std::vector<std::string>{"desktop.jar"});
-  }
-
-  static HttpsServer server_;
-  TransferSettings settings_;
-  std::unique_ptr<ScratchFolder> folder_;
-  std::string target_;
+  HttpsServer& server_ = server();
 };
-
-HttpsServer TransferTest::server_(certificates().serverChain, certificates().serverKey);
 
 TEST_F(TransferTest, FollowsARedirectionChainToTheFile) {
   const std::string body = randomBytes(300 * 1024, 1);
@@ -158,6 +134,27 @@ TEST_F(TransferTest, AnswersThatAreNotTheWholeFileAreRefused) {
   }
 }
 
+// A body without a length ends where the connection ends: only chunked framing can tell that end
+// from a cut, so a 200 with neither is refused before a byte is written.
+TEST_F(TransferTest, ABodyMustBeFramedToBeTakenAsTheFile) {
+  const std::string body = randomBytes(300 * 1024, 23);
+  Answer chunked = Answer::file(body);
+  chunked.chunked = true;
+  server_.on("/chunked", chunked);
+  Answer unframed = Answer::file(body);
+  unframed.announceLength = false;
+  unframed.sendBytes = 200 * 1024;
+  server_.on("/unframed", unframed);
+
+  const TransferResult refused = fetch("/unframed");
+  EXPECT_EQ(refused.status, TransferStatus::kUnexpectedAnswer);
+  EXPECT_EQ(refused.httpStatus, 200);
+  expectTargetUntouched();
+
+  ASSERT_EQ(fetch("/chunked").status, TransferStatus::kDownloaded);
+  EXPECT_EQ(readFile(target_), body);
+}
+
 TEST_F(TransferTest, ABodyCutShortIsAFailure) {
   Answer cut = Answer::file(randomBytes(200 * 1024, 2));
   cut.sendBytes = 120 * 1024;
@@ -179,6 +176,8 @@ TEST_F(TransferTest, ATransferThatStopsSendingIsAbandoned) {
   const TransferResult result = fetch("/stall");
 
   EXPECT_EQ(result.status, TransferStatus::kStalled) << result.detail;
+  // A host that goes silent three times running is not coming back.
+  EXPECT_EQ(server_.requestsFor("/stall").size(), 3u);
   expectTargetUntouched();
 }
 

@@ -145,7 +145,70 @@ std::string describeFailure(const TransferResult& result, const std::string& tar
   return text;
 }
 
+std::string describeRetry(const RetryNotice& notice) {
+  if (notice.cause == RetryCause::kStartingAgain) return std::string(texts::kRetryStartingAgain);
+  std::string text;
+  const auto howFar = [&notice, &text](std::string_view at, std::string_view plain) {
+    if (notice.received == 0) {
+      text += plain;
+      return;
+    }
+    text += at;
+    text += formatMegabytes(static_cast<double>(notice.received));
+    text += texts::kMegabytes;
+    if (notice.total > 0) {
+      text += texts::kProgressOf;
+      text += formatMegabytes(static_cast<double>(notice.total));
+      text += texts::kMegabytes;
+    }
+    text += '.';
+  };
+  switch (notice.cause) {
+    case RetryCause::kCut:
+      howFar(texts::kRetryCutAt, texts::kRetryCut);
+      break;
+    case RetryCause::kStalled:
+      howFar(texts::kRetryStalledAt, texts::kRetryStalled);
+      break;
+    case RetryCause::kNoConnection:
+      text += texts::kRetryNoConnection;
+      break;
+    case RetryCause::kServerBusy:
+      text += texts::kRetryServerBusy;
+      text += std::to_string(notice.httpStatus);
+      text += texts::kRetryServerBusyEnd;
+      break;
+    case RetryCause::kStartingAgain:
+      break;
+  }
+  text += texts::kRetryAgain;
+  if (notice.wait.count() > 0) {
+    text += texts::kRetryIn;
+    text += std::to_string((notice.wait.count() + 999) / 1000);
+    text += texts::kRetrySeconds;
+  }
+  if (notice.attempt > 0) {
+    text += texts::kRetryAttempt;
+    text += std::to_string(notice.attempt);
+    text += texts::kRetryOf;
+    text += std::to_string(notice.attempts);
+    text += ')';
+  }
+  text += texts::kRetryEnd;
+  return text;
+}
+
 namespace {
+
+// Writes each retry notice on a line of its own as it happens.
+class RetryReporter final : public RetryListener {
+ public:
+  explicit RetryReporter(std::ostream& out) : out_(out) {}
+  void onRetry(const RetryNotice& notice) override { out_ << describeRetry(notice) << std::flush; }
+
+ private:
+  std::ostream& out_;
+};
 
 // Announces and runs the download of `version`. Returns whether the build was downloaded.
 bool fetchBuild(const EditionProfile& profile, const std::string& version, DialogueSeams& seams) {
@@ -162,6 +225,8 @@ bool fetchBuild(const EditionProfile& profile, const std::string& version, Dialo
   TransferSettings settings = seams.transfer;
   std::optional<ProgressLine> progress;
   if (seams.showProgress) settings.progress = &progress.emplace(out, seams.terminalColumns);
+  RetryReporter retries(out);
+  settings.retries = &retries;
   const TransferResult result = runTransfer(std::move(handle), address, target, settings);
   if (result.status != TransferStatus::kDownloaded) {
     out << describeFailure(result, target);

@@ -42,6 +42,10 @@ std::string readVersionText(std::istream& in);
 // detail where there is one, and that the existing file was not changed.
 std::string describeFailure(const TransferResult& result, const std::string& targetPath);
 
+// The player's line about a fault the download will get over: what happened, how far the file
+// had got, and when the next try comes.
+std::string describeRetry(const RetryNotice& notice);
+
 // Runs the dialogue for `profile`. Returns true when the build was downloaded into the profile's
 // target path; false when it was not, in which case the target is as it was.
 bool runUpdate(const EditionProfile& profile, DialogueSeams& seams);

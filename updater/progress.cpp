@@ -23,18 +23,8 @@ constexpr std::chrono::seconds kTrustedSpan{1};
 // Beyond this the estimate says nothing a player can use.
 constexpr double kLongestTimeLeft = 100.0 * 3600.0;
 
-// One decimal place with a decimal comma, as a Russian reader expects.
-std::string megabytes(double bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", bytes / kMegabyte);
-  std::string result = text;
-  const std::size_t point = result.find('.');
-  if (point != std::string::npos) result[point] = ',';
-  return result;
-}
-
 std::string speedText(double bytesPerSecond) {
-  return megabytes(bytesPerSecond) + std::string(texts::kMegabytesPerSecond);
+  return formatMegabytes(bytesPerSecond) + std::string(texts::kMegabytesPerSecond);
 }
 
 // `[=====>    ]`, `width` columns in all, filled in proportion to received / total.
@@ -54,6 +44,16 @@ std::string bar(std::uint64_t received, std::uint64_t total, std::size_t width) 
 }
 
 }  // namespace
+
+// One decimal place with a decimal comma, as a Russian reader expects.
+std::string formatMegabytes(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", bytes / kMegabyte);
+  std::string result = text;
+  const std::size_t point = result.find('.');
+  if (point != std::string::npos) result[point] = ',';
+  return result;
+}
 
 std::string formatDuration(std::uint64_t seconds) {
   char text[32];
@@ -78,10 +78,10 @@ std::string formatProgress(const ProgressFigures& figures, int columns) {
   enum Part { kBar, kSizes, kPercent, kSpeed, kLeft, kParts };
   std::string parts[kParts];
   bool shown[kParts] = {};
-  parts[kSizes] = megabytes(static_cast<double>(figures.received));
+  parts[kSizes] = formatMegabytes(static_cast<double>(figures.received));
   if (sized) {
     parts[kSizes] += texts::kProgressOf;
-    parts[kSizes] += megabytes(static_cast<double>(figures.total));
+    parts[kSizes] += formatMegabytes(static_cast<double>(figures.total));
     const std::uint64_t percent =
         figures.received >= figures.total ? 100 : figures.received * 100 / figures.total;
     parts[kPercent] = std::to_string(percent) + "%";
@@ -202,7 +202,7 @@ std::string ProgressLine::summary() const {
   if (received_ == 0) return {};
   const double seconds = std::chrono::duration<double>(lastReport_ - start_).count();
   std::string text(texts::kSummaryDownloaded);
-  text += megabytes(static_cast<double>(received_));
+  text += formatMegabytes(static_cast<double>(received_));
   text += texts::kMegabytes;
   text += texts::kSummaryDuration;
   text += formatDuration(static_cast<std::uint64_t>(std::llround(seconds)));

@@ -31,6 +31,9 @@ struct ProgressFigures {
 // time left, and the received size stays in place of the percent.
 std::string formatProgress(const ProgressFigures& figures, int columns);
 
+// A size in megabytes for the player: one decimal place, with a decimal comma.
+std::string formatMegabytes(double bytes);
+
 // A duration for the player: "m:ss", or "h:mm:ss" from an hour on.
 std::string formatDuration(std::uint64_t seconds);
 

@@ -51,6 +51,23 @@ const std::string_view kDigestMismatch =
 const std::string_view kDigestMatched = "Файл совпадает с опубликованным (SHA-256).\n";
 const std::string_view kRecentVersionsPrefix = "Последние версии на сервере: ";
 
+const std::string_view kRetryCutAt = "Соединение прервалось на ";
+const std::string_view kRetryStalledAt = "Сервер перестал присылать данные на ";
+const std::string_view kRetryCut = "Соединение прервалось.";
+const std::string_view kRetryStalled = "Сервер перестал присылать данные.";
+const std::string_view kRetryNoConnection = "Не удалось подключиться к серверу.";
+const std::string_view kRetryServerBusy = "Сервер временно не может отдать файл (HTTP ";
+const std::string_view kRetryServerBusyEnd = ").";
+const std::string_view kRetryStartingAgain =
+    "Файл на сервере изменился или его нельзя докачать с места обрыва: загрузка начинается "
+    "заново.\n";
+const std::string_view kRetryAgain = " Повтор";
+const std::string_view kRetryIn = " через ";
+const std::string_view kRetrySeconds = " с";
+const std::string_view kRetryAttempt = " (попытка ";
+const std::string_view kRetryOf = " из ";
+const std::string_view kRetryEnd = "...\n";
+
 const std::string_view kProgressOf = " из ";
 const std::string_view kMegabytes = " МБ";
 const std::string_view kMegabytesPerSecond = " МБ/с";

@@ -52,6 +52,23 @@ extern const std::string_view kDigestMatched;   // after kDownloaded, only at a 
 // server, joined with ", ", and a line end.
 extern const std::string_view kRecentVersionsPrefix;
 
+// A fault the download will get over, on a line of its own: what happened...
+extern const std::string_view kRetryCutAt;      // followed by the size held
+extern const std::string_view kRetryStalledAt;  // followed by the size held
+extern const std::string_view kRetryCut;        // when nothing was held yet
+extern const std::string_view kRetryStalled;    // when nothing was held yet
+extern const std::string_view kRetryNoConnection;
+extern const std::string_view kRetryServerBusy;  // followed by the status and kRetryServerBusyEnd
+extern const std::string_view kRetryServerBusyEnd;
+extern const std::string_view kRetryStartingAgain;  // a whole line
+// ...and what comes next: " Повтор[ через N с][ (попытка A из B)]...".
+extern const std::string_view kRetryAgain;
+extern const std::string_view kRetryIn;  // followed by the seconds
+extern const std::string_view kRetrySeconds;
+extern const std::string_view kRetryAttempt;  // followed by "A", kRetryOf and "B"
+extern const std::string_view kRetryOf;
+extern const std::string_view kRetryEnd;
+
 // Pieces of the progress line.
 extern const std::string_view kProgressOf;  // "<received> of <total>"
 extern const std::string_view kMegabytes;   // unit of sizes

@@ -259,14 +259,17 @@ TransferResult Download::run() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     int queued = 0;
+    bool ended = false;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
       Connection* connection = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &connection);
       finish(*connection, message->data.result);
+      ended = true;
     }
     reportProgress();
     if (failure_ || (known_ && plan_.complete())) break;
+    if (ended) continue;  // whatever follows may start at once
     auto wait = std::chrono::milliseconds(1000);
     const auto now = Clock::now();
     if (notBefore_ > now) {

@@ -1,0 +1,253 @@
+// Downloads over a bad network, against the loopback server playing a misbehaving asset host:
+// cuts resumed without splicing, statuses that ask to come back, expired asset addresses, and a
+// large file fetched over several connections.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/fixtures.h"
+#include "tests/support/https_server.h"
+#include "tests/support/transfer_fixture.h"
+#include "updater/transfer.h"
+
+namespace tollivane {
+namespace {
+
+using ::tollivane::testing::Answer;
+using ::tollivane::testing::randomBytes;
+using ::tollivane::testing::readFile;
+using ::tollivane::testing::RequestRecord;
+using ::tollivane::testing::writeFile;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+class RecordingRetries final : public RetryListener {
+ public:
+  void onRetry(const RetryNotice& notice) override { notices.push_back(notice); }
+  std::vector<RetryNotice> notices;
+};
+
+class DownloadTest : public ::tollivane::testing::TransferFixture {
+ protected:
+  void SetUp() override {
+    TransferFixture::SetUp();
+    settings_.retries = &retries_;
+  }
+
+  // The paths asked for, in order, with the range each asked for.
+  std::vector<std::string> askedFor() const {
+    std::vector<std::string> asked;
+    for (const RequestRecord& request : server().requestLog()) {
+      const std::string range = request.header("range");
+      asked.push_back(request.path + (range.empty() ? "" : " " + range));
+    }
+    return asked;
+  }
+
+  // Every request after the first that reached the asset asked for a range with If-Range.
+  void expectRangesCarry(const std::string& validator) {
+    for (const RequestRecord& request : server().requestLog()) {
+      if (request.header("range").empty()) continue;
+      EXPECT_EQ(request.header("if-range"), validator) << request.path;
+    }
+  }
+
+  RecordingRetries retries_;
+};
+
+// A cut is resumed where it broke off, starting again at the release address, and the bytes
+// fetched are about the file's size.
+TEST_F(DownloadTest, ACutIsResumedThroughTheReleaseAddress) {
+  const std::string build = randomBytes(3 * kMiB, 31);
+  Answer cut = Answer::rangedFile(build, "\"v31\"");
+  cut.cutAfter = 200 * 1024;
+  server().on("/rel/31", Answer::redirect(302, "/asset/31?sig=x"));
+  server().script("/asset/31?sig=x", {cut, Answer::rangedFile(build, "\"v31\"")});
+
+  const TransferResult result = fetch("/rel/31");
+
+  ASSERT_EQ(result.status, TransferStatus::kDownloaded) << result.detail;
+  EXPECT_EQ(readFile(target_), build);
+  EXPECT_EQ(askedFor(),
+            (std::vector<std::string>{"/rel/31", "/asset/31?sig=x", "/rel/31 bytes=204800-",
+                                      "/asset/31?sig=x bytes=204800-"}));
+  expectRangesCarry("\"v31\"");
+  EXPECT_EQ(server().bodyBytesSent(), build.size());
+  ASSERT_EQ(retries_.notices.size(), 1u);
+  EXPECT_EQ(retries_.notices[0].cause, RetryCause::kCut);
+  EXPECT_EQ(retries_.notices[0].received, 200u * 1024);
+  EXPECT_EQ(retries_.notices[0].total, build.size());
+  EXPECT_EQ(retries_.notices[0].attempt, 2);
+  EXPECT_EQ(retries_.notices[0].attempts, 6);
+}
+
+// What is held is kept only when the host proves that the rest comes from the same file;
+// otherwise the download starts again from byte 0 and the result is one file whole.
+TEST_F(DownloadTest, WhatCannotBeResumedStartsAgainAndIsNeverSpliced) {
+  const std::string oldBuild = randomBytes(2 * kMiB, 32);
+  const std::string newBuild = randomBytes(2 * kMiB, 33);
+  const auto cutAt300k = [](Answer answer) {
+    answer.cutAfter = 300 * 1024;
+    return answer;
+  };
+  Answer ignoresRanges = Answer::file(oldBuild);
+  ignoresRanges.etag = "\"v32\"";
+  Answer lies = Answer::rangedFile(oldBuild, "\"v32\"");
+  lies.contentRangeShift = 1024;
+  Answer wrongTotal = Answer::rangedFile(oldBuild, "\"v32\"");
+  wrongTotal.contentRange = "bytes 307200-2097150/2097151";
+  const struct {
+    const char* name;
+    std::vector<Answer> answers;
+    const std::string& expected;
+  } cases[] = {
+      {"host ignores ranges", {cutAt300k(ignoresRanges), ignoresRanges}, oldBuild},
+      {"asset replaced",
+       {cutAt300k(Answer::rangedFile(oldBuild, "\"v32\"")),
+        Answer::rangedFile(newBuild, "\"v33\"")},
+       newBuild},
+      {"wrong start", {cutAt300k(Answer::rangedFile(oldBuild, "\"v32\"")), lies}, oldBuild},
+      {"wrong total", {cutAt300k(Answer::rangedFile(oldBuild, "\"v32\"")), wrongTotal}, oldBuild},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().clearLog();
+    retries_.notices.clear();
+    server().script("/changing", c.answers);
+
+    const TransferResult result = fetch("/changing");
+
+    ASSERT_EQ(result.status, TransferStatus::kDownloaded) << result.detail;
+    EXPECT_EQ(readFile(target_), c.expected);
+    ASSERT_GE(retries_.notices.size(), 2u);
+    EXPECT_EQ(retries_.notices.back().cause, RetryCause::kStartingAgain);
+    // The last request asked for the whole file again.
+    EXPECT_EQ(server().requestLog().back().header("range"), "");
+  }
+}
+
+TEST_F(DownloadTest, StatusesThatAskToComeBackAreWaitedForAndOthersAreFinal) {
+  const std::string build = randomBytes(100 * 1024, 34);
+  server().script("/busy", {Answer::busy(503, "1"), Answer::busy(503, "1"), Answer::file(build)});
+
+  const auto began = std::chrono::steady_clock::now();
+  const TransferResult result = fetch("/busy");
+  const auto took = std::chrono::steady_clock::now() - began;
+
+  ASSERT_EQ(result.status, TransferStatus::kDownloaded) << result.detail;
+  EXPECT_EQ(readFile(target_), build);
+  EXPECT_GE(took, std::chrono::seconds(2));  // Retry-After, not the short back-off
+  EXPECT_EQ(server().requestsFor("/busy").size(), 3u);
+  ASSERT_EQ(retries_.notices.size(), 2u);
+  EXPECT_EQ(retries_.notices[0].cause, RetryCause::kServerBusy);
+  EXPECT_EQ(retries_.notices[0].httpStatus, 503);
+  EXPECT_EQ(retries_.notices[0].wait, std::chrono::seconds(1));
+
+  // A version that does not exist is asked for once, and said at once.
+  writeFile(target_, ::tollivane::testing::kOldGame);
+  retries_.notices.clear();
+  server().clearLog();
+  const TransferResult missing = fetch("/no/such/build");
+  EXPECT_EQ(missing.status, TransferStatus::kHttpError);
+  EXPECT_EQ(missing.httpStatus, 404);
+  EXPECT_EQ(server().requestsFor("/no/such/build").size(), 1u);
+  EXPECT_TRUE(retries_.notices.empty());
+  expectTargetUntouched();
+}
+
+// A host that keeps failing gets the budget's tries and no more; the game stays as it was.
+TEST_F(DownloadTest, EndlessFaultsEndWithinTheBudget) {
+  Answer trickle = Answer::rangedFile(randomBytes(2 * kMiB, 35), "\"v35\"");
+  trickle.cutAfter = 100 * 1024;  // some bytes each time, never enough to count as progress
+  server().on("/trickle", trickle);
+  const struct {
+    const char* path;
+    TransferStatus status;
+    std::size_t requests;
+  } cases[] = {
+      {"/trickle", TransferStatus::kCut, 6},  // 5 fruitless retries
+      {"/always-busy", TransferStatus::kHttpError, 6},
+  };
+  server().on("/always-busy", Answer::error(502));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+
+    const TransferResult result = fetch(c.path);
+
+    EXPECT_EQ(result.status, c.status) << result.detail;
+    EXPECT_EQ(server().requestsFor(c.path).size(), c.requests);
+    expectTargetUntouched();
+  }
+}
+
+// Large files from a host that serves ranges come over several connections, assembled byte for
+// byte whatever the size around the thresholds.
+TEST_F(DownloadTest, RangesAreAssembledExactlyAroundTheThresholds) {
+  const std::size_t sizes[] = {0, 1, 8 * kMiB - 1, 8 * kMiB, 8 * kMiB + 1, 13 * kMiB + 7};
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    server().clearLog();
+    const std::string build = randomBytes(size, static_cast<unsigned>(size % 1000));
+    Answer capped = Answer::rangedFile(build, "\"s" + std::to_string(size) + "\"");
+    capped.bytesPerSecond = 24 * kMiB;  // slow enough that the others join
+    server().on("/sized", capped);
+
+    const TransferResult result = fetch("/sized");
+
+    ASSERT_EQ(result.status, TransferStatus::kDownloaded) << result.detail;
+    EXPECT_EQ(readFile(target_), build);
+    const std::size_t requests = server().requestsFor("/sized").size();
+    if (size >= 8 * kMiB) {
+      EXPECT_GE(requests, 3u);
+      EXPECT_LE(requests, 4u + 3u);  // the first, three joining, and a few that take halves
+    } else {
+      EXPECT_EQ(requests, 1u);
+    }
+    // A connection that reaches bytes another one holds stops there; what was already in flight
+    // towards it is the only waste.
+    EXPECT_LE(server().bodyBytesSent(), build.size() + build.size() / 20);
+    expectRangesCarry("\"s" + std::to_string(size) + "\"");
+  }
+}
+
+// Every connection of a parallel download is cut now and then: each part resumes on its own,
+// within the one budget, and the file is whole.
+TEST_F(DownloadTest, PartsThatAreCutResumeOnTheirOwn) {
+  const std::string build = randomBytes(12 * kMiB, 37);
+  Answer flaky = Answer::rangedFile(build, "\"v37\"");
+  flaky.bytesPerSecond = 24 * kMiB;
+  flaky.cutAfter = 2 * kMiB;
+  server().on("/flaky", flaky);
+
+  const TransferResult result = fetch("/flaky");
+
+  ASSERT_EQ(result.status, TransferStatus::kDownloaded) << result.detail;
+  EXPECT_EQ(readFile(target_), build);
+  EXPECT_LE(server().bodyBytesSent(), build.size() + build.size() / 50);
+  EXPECT_FALSE(retries_.notices.empty());
+}
+
+// The asset host's signed address expires: connections that went straight to it get a 403 and
+// come back through the release address for a fresh one.
+TEST_F(DownloadTest, AnExpiredAssetAddressIsRenewedThroughTheReleaseAddress) {
+  const std::string build = randomBytes(12 * kMiB, 38);
+  Answer capped = Answer::rangedFile(build, "\"v38\"");
+  capped.bytesPerSecond = 24 * kMiB;
+  Answer expired = Answer::error(403);
+  server().script("/rel/38", {Answer::redirect(302, "/asset/38?sig=old"),
+                              Answer::redirect(302, "/asset/38?sig=new")});
+  server().script("/asset/38?sig=old", {capped, expired});
+  server().on("/asset/38?sig=new", capped);
+
+  const TransferResult result = fetch("/rel/38");
+
+  ASSERT_EQ(result.status, TransferStatus::kDownloaded) << result.detail;
+  EXPECT_EQ(readFile(target_), build);
+  EXPECT_GE(server().requestsFor("/asset/38?sig=new").size(), 1u);
+  EXPECT_TRUE(retries_.notices.empty());
+}
+
+}  // namespace
+}  // namespace tollivane
