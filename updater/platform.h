@@ -33,6 +33,13 @@ Console& openConsole();
 // wait at once.
 void waitForKeyPress(Console& console);
 
+// Failures below are reported as the C library's error numbers, the same on every system. Two
+// of them the player can act on, and the dialogue names them: EACCES (also EPERM, EROFS) when
+// there is no right to write into the folder or to replace the file, and EBUSY when another
+// program holds the file open so that it cannot be replaced. Windows' own codes are mapped to
+// them: ERROR_ACCESS_DENIED and a read-only file to EACCES, ERROR_WRITE_PROTECT to EROFS,
+// ERROR_SHARING_VIOLATION and ERROR_LOCK_VIOLATION to EBUSY.
+
 // Creates a new, empty file in the folder of `target`, opened for binary writing, and stores its
 // path in `tempPath`. The file is private to this run until it is put in place with
 // replaceFile. Returns null and sets `error` to the system's error number when the folder is
@@ -48,8 +55,8 @@ int flushToDisk(std::FILE* file);
 void startWriteBack(std::FILE* file, std::uint64_t offset, std::uint64_t length);
 
 // Puts `from` in the place of `to` in one step: a reader sees either the old `to` or the whole
-// new file, never a mixture or nothing. Returns the system's error number, or 0; on failure
-// both files are as they were.
+// new file, never a mixture or nothing. Returns the system's error number, or 0 (EBUSY when
+// another program holds `to` open); on failure both files are as they were.
 int replaceFile(const std::string& from, const std::string& to);
 
 // Removes `path`, ignoring any failure (used to clean up after a failed download).

@@ -33,9 +33,10 @@ int errnoFromWindowsError(DWORD error) {
     case ERROR_BAD_NET_NAME:
       return ENOENT;
     case ERROR_ACCESS_DENIED:
+      return EACCES;
     case ERROR_SHARING_VIOLATION:  // the game still has the file open
     case ERROR_LOCK_VIOLATION:
-      return EACCES;
+      return EBUSY;
     case ERROR_WRITE_PROTECT:
       return EROFS;
     case ERROR_DISK_FULL:
@@ -165,6 +166,19 @@ void forgetPartialFile(const std::string& path) {
   if (gPartialFilePending && path == gPartialFile) gPartialFilePending = false;
 }
 
+// Whether another program holds `path` open without letting it be deleted, as a running game
+// holds its .jar. Windows refuses to replace such a file with ERROR_ACCESS_DENIED, the same code
+// as for a folder without rights; asking to open it for deletion tells the two apart, since that
+// fails with ERROR_SHARING_VIOLATION only when the file is held open.
+bool heldOpenElsewhere(const std::string& path) {
+  const HANDLE handle =
+      CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(handle);
+  return false;
+}
+
 // A name for a new file beside `target` that differs between runs and between attempts.
 std::string candidateName(const std::string& target, unsigned attempt) {
   char suffix[40];
@@ -245,7 +259,9 @@ int replaceFile(const std::string& from, const std::string& to) {
     forgetPartialFile(from);
     return 0;
   }
-  return errnoFromWindowsError(GetLastError());
+  const DWORD code = GetLastError();
+  if (code == ERROR_ACCESS_DENIED && heldOpenElsewhere(to)) return EBUSY;
+  return errnoFromWindowsError(code);
 }
 
 void removeFile(const std::string& path) {
