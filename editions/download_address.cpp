@@ -24,6 +24,47 @@ void appendEscaped(std::string& out, unsigned char byte) {
   out += kHex[byte & 0x0F];
 }
 
+// The value of a hex digit, or -1.
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// `text` with each %XX turned back into its byte; a "%" not followed by two hex digits stays.
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+        hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// "https://<host><path><owner>/<repository>": where `host` keeps the repository of `profile`.
+std::string repositoryAddress(std::string_view host, std::string_view path,
+                              const EditionProfile& profile) {
+  std::string address = "https://";
+  address += host;
+  address += path;
+  address += profile.owner;
+  address += '/';
+  address += profile.repository;
+  return address;
+}
+
+// The root of the API's addresses for the releases of `profile`.
+std::string releasesApiRoot(const EditionProfile& profile) {
+  return repositoryAddress(kApiHost, "/repos/", profile) + "/releases";
+}
+
 }  // namespace
 
 long long leadingInteger(std::string_view text) {
@@ -60,9 +101,9 @@ std::string encodePathSegment(std::string_view text) {
 
 std::string buildDownloadAddress(const EditionProfile& profile, std::string_view versionText) {
   const std::string version = encodePathSegment(versionText);
-  std::string address = "https://";
-  address += kHost;
-  address += profile.addressPrefix;
+  std::string address = repositoryAddress(kHost, "/", profile);
+  address += "/releases/download/";
+  address += profile.tagPrefix;
   address += version;
   switch (profile.addressRule) {
     case AddressRule::kNumberedRelease:
@@ -76,6 +117,23 @@ std::string buildDownloadAddress(const EditionProfile& profile, std::string_view
       break;
   }
   return address;
+}
+
+std::string buildAssetName(const EditionProfile& profile, std::string_view versionText) {
+  const std::string address = buildDownloadAddress(profile, versionText);
+  return percentDecode(std::string_view(address).substr(address.rfind('/') + 1));
+}
+
+std::string buildReleaseRecordAddress(const EditionProfile& profile, std::string_view versionText) {
+  std::string address = releasesApiRoot(profile);
+  address += "/tags/";
+  address += profile.tagPrefix;
+  address += encodePathSegment(versionText);
+  return address;
+}
+
+std::string buildRecentReleasesAddress(const EditionProfile& profile) {
+  return releasesApiRoot(profile) + "?per_page=5";
 }
 
 }  // namespace tollivane

@@ -1,4 +1,5 @@
-// Download addresses: pure functions of an edition profile and the version text the player typed.
+// Download and API addresses: pure functions of an edition profile and the version text the player
+// typed.
 #pragma once
 
 #include <string>
@@ -20,5 +21,17 @@ std::string encodePathSegment(std::string_view text);
 
 // The full https address of the build `versionText` for `profile`. Never fails.
 std::string buildDownloadAddress(const EditionProfile& profile, std::string_view versionText);
+
+// The name of the release's file that buildDownloadAddress fetches: the address's last segment,
+// percent-decoded, as the API names the release's assets. Never fails.
+std::string buildAssetName(const EditionProfile& profile, std::string_view versionText);
+
+// The API's address of the record of the release `versionText` of `profile` (its assets with their
+// sizes and digests). The tag is the profile's prefix and the version, encoded as the download
+// address encodes it. Never fails.
+std::string buildReleaseRecordAddress(const EditionProfile& profile, std::string_view versionText);
+
+// The API's address of the list of the newest five releases of `profile`, newest first.
+std::string buildRecentReleasesAddress(const EditionProfile& profile);
 
 }  // namespace tollivane

@@ -15,27 +15,27 @@ enum class AddressRule {
 };
 
 struct EditionProfile {
-  std::string_view title;          // the banner's first line
-  std::string_view addressPrefix;  // the path after the host, up to the version text
+  std::string_view title;       // the banner's first line
+  std::string_view owner;       // the account on the hosting service that publishes the edition
+  std::string_view repository;  // the owner's repository whose releases are the builds
+  std::string_view tagPrefix;   // a release's tag is this prefix followed by the version
   AddressRule addressRule;
   std::string_view targetPath;  // relative to the working directory
 };
 
 // The web host of the code-hosting service that publishes the game; shared by both editions.
 inline constexpr std::string_view kHost = "github.com";
+// The host of the same service's REST API, which describes the releases and their files.
+inline constexpr std::string_view kApiHost = "api.github.com";
 
 inline constexpr EditionProfile kReleaseEdition{
-    "Tollivane UPDATER",
-    "/Kestro/Tollivane/releases/download/v",
-    AddressRule::kNumberedRelease,
-    "jre/desktop.jar",
+    "Tollivane UPDATER",           "Kestro",          "Tollivane", "v",
+    AddressRule::kNumberedRelease, "jre/desktop.jar",
 };
 
 inline constexpr EditionProfile kBleedingEdgeEdition{
-    "Tollivane BLEEDING EDGE UPDATER",
-    "/Kestro/TollivaneBuilds/releases/download/",
-    AddressRule::kBleedingEdgeBuild,
-    "TollivaneBE.jar",
+    "Tollivane BLEEDING EDGE UPDATER", "Kestro",          "TollivaneBuilds", "",
+    AddressRule::kBleedingEdgeBuild,   "TollivaneBE.jar",
 };
 
 }  // namespace tollivane

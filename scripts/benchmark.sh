@@ -94,6 +94,8 @@ if [[ -z $updater ]]; then
   want c++ g++
   [[ -f /usr/include/x86_64-linux-gnu/curl/curl.h || -f /usr/include/curl/curl.h ]] ||
     need+=(libcurl4-openssl-dev)
+  [[ -f /usr/include/openssl/evp.h ]] || need+=(libssl-dev)
+  [[ -f /usr/include/nlohmann/json.hpp ]] || need+=(nlohmann-json3-dev)
 fi
 if ((${#need[@]})); then
   log "installing: ${need[*]}"

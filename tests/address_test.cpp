@@ -72,6 +72,46 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{&kBleedingEdgeEdition, "\xD0\xB2\x01",
                     std::string(kBuilds) + "%D0%B2%01/Tollivane-BE-Desktop-%D0%B2%01.jar"}));
 
+// The API's record of the same release, and the name under which it lists the downloaded file.
+TEST(ReleaseRecordTest, NamesTheTagAndTheFileOfTheTypedVersion) {
+  const std::string releases = "https://api.github.com/repos/Kestro/Tollivane/releases/tags/";
+  const std::string builds = "https://api.github.com/repos/Kestro/TollivaneBuilds/releases/tags/";
+  const struct {
+    const EditionProfile* profile;
+    const char* version;
+    std::string recordAddress;
+    std::string assetName;
+  } cases[] = {
+      {&kReleaseEdition, "104.6", releases + "v104.6", "Tollivane.jar"},
+      {&kReleaseEdition, "89", releases + "v89", "desktop-release.jar"},
+      {&kReleaseEdition, "", releases + "v", "desktop-release.jar"},
+      {&kReleaseEdition, "104/../../Other", releases + "v104%2F..%2F..%2FOther", "Tollivane.jar"},
+      {&kReleaseEdition, "104?x=1#top", releases + "v104%3Fx%3D1%23top", "Tollivane.jar"},
+      {&kReleaseEdition, "..", releases + "v%2E%2E", "desktop-release.jar"},
+      {&kBleedingEdgeEdition, "126", builds + "126", "Tollivane-BE-Desktop-126.jar"},
+      {&kBleedingEdgeEdition, "3.1", builds + "3.1", "Tollivane-BE-Desktop-3.1.jar"},
+      {&kBleedingEdgeEdition, "..", builds + "%2E%2E", "Tollivane-BE-Desktop-...jar"},
+      {&kBleedingEdgeEdition, "1/2", builds + "1%2F2", "Tollivane-BE-Desktop-1/2.jar"},
+      // Decoded once: what the player typed, not a second decoding of it.
+      {&kBleedingEdgeEdition, "%41", builds + "%2541", "Tollivane-BE-Desktop-%41.jar"},
+      {&kBleedingEdgeEdition, "\xD0\xB2 x", builds + "%D0%B2%20x",
+       "Tollivane-BE-Desktop-\xD0\xB2 x.jar"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(buildReleaseRecordAddress(*c.profile, c.version), c.recordAddress)
+        << c.profile->title << " / '" << c.version << "'";
+    EXPECT_EQ(buildAssetName(*c.profile, c.version), c.assetName)
+        << c.profile->title << " / '" << c.version << "'";
+  }
+}
+
+TEST(ReleaseRecordTest, ListsTheNewestFiveReleasesOfTheEdition) {
+  EXPECT_EQ(buildRecentReleasesAddress(kReleaseEdition),
+            "https://api.github.com/repos/Kestro/Tollivane/releases?per_page=5");
+  EXPECT_EQ(buildRecentReleasesAddress(kBleedingEdgeEdition),
+            "https://api.github.com/repos/Kestro/TollivaneBuilds/releases?per_page=5");
+}
+
 TEST(LeadingIntegerTest, ReadsLikeAtoiWithoutOverflow) {
   const struct {
     const char* text;

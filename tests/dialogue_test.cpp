@@ -162,6 +162,19 @@ TEST_F(DialogueTest, WithoutATransferHandleNothingIsTouched) {
   EXPECT_EQ(keyWaits_, 1);
 }
 
+TEST_F(DialogueTest, AVersionTooLongIsRefusedBeforeAnythingIsFetched) {
+  mkdir("jre", 0755);
+  writeFile("jre/desktop.jar", "working build");
+  const int before = server_.requests();
+
+  EXPECT_FALSE(run(kReleaseEdition, std::string(257, '1') + "\n"));
+
+  EXPECT_EQ(out_.str(), kReleaseBanner + "Ошибка: слишком длинный номер версии.\n");
+  EXPECT_EQ(server_.requests(), before);
+  EXPECT_EQ(readFile("jre/desktop.jar"), "working build");
+  EXPECT_EQ(keyWaits_, 1);
+}
+
 TEST_F(DialogueTest, AGameFolderWithoutTheRightToWriteIsNamedAndNothingChanges) {
   mkdir("jre", 0755);
   writeFile("jre/desktop.jar", "working build");
@@ -195,6 +208,10 @@ TEST(ReadVersionTextTest, TakesTheFirstWordByTheClassicRules) {
       {"", "", ""},
       {"   \n", "", ""},
       {"\xD0\xB2\xA0x y", "\xD0\xB2\xA0x", " y"},  // bytes above 127 are never white space
+      {std::string(256, '7') + " x", std::string(256, '7'), " x"},
+      // A longer word is read one byte past the limit, and no further.
+      {std::string(300, '8') + " x", std::string(257, '8'), std::string(43, '8') + " x"},
+      {std::string(3, '\0') + "\n", std::string(3, '\0'), "\n"},
   };
   for (const auto& c : cases) {
     std::istringstream in(c.input);
@@ -229,6 +246,12 @@ TEST(DescribeFailureTest, SaysWhatHappenedAndThatTheFileIsUnchanged) {
             "Ошибка: не удалось установить защищённое соединение с сервером.\n"
             "Подробности: cert ??\n" +
                 unchanged);
+  EXPECT_EQ(failure(TransferStatus::kTargetIsFolder, 0, 0, ""),
+            "Ошибка: на месте файла игры \"jre/desktop.jar\" находится папка. Переименуйте или "
+            "удалите её и повторите.\n");
+  EXPECT_EQ(failure(TransferStatus::kDanglingLink, 0, 0, ""),
+            "Ошибка: ссылка \"jre/desktop.jar\" ведёт к файлу, которого нет. Исправьте или "
+            "удалите ссылку и повторите.\n");
   EXPECT_EQ(failure(TransferStatus::kStalled, 0, 0, ""),
             "Ошибка: сервер слишком долго ничего не присылает, загрузка прервана.\n" + unchanged);
 }

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,8 +23,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/fixtures.h"
 #include "tests/support/https_server.h"
@@ -79,12 +84,15 @@ std::string toCp1251(const std::string& utf8) {
 
 struct ProgramRun {
   std::string output;
-  int status = -1;  // as waitpid gives it
+  int status = -1;        // as waitpid gives it
+  long peakMemoryKb = 0;  // the program's largest resident set
 };
 
-// Runs `program` in `folder` with `input` as all of its standard input.
+// Runs `program` in `folder` with `input` as all of its standard input. `prepare`, when given,
+// runs in the child just before the program starts, to change what the program meets.
 ProgramRun runPiped(const std::string& program, const std::string& folder, const std::string& input,
-                    std::vector<std::string> arguments = {}) {
+                    std::vector<std::string> arguments = {},
+                    const std::function<void()>& prepare = nullptr) {
   int toChild[2], fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return {};
   const pid_t child = fork();
@@ -92,6 +100,7 @@ ProgramRun runPiped(const std::string& program, const std::string& folder, const
     dup2(toChild[0], STDIN_FILENO);
     dup2(fromChild[1], STDOUT_FILENO);
     if (chdir(folder.c_str()) != 0) _exit(126);
+    if (prepare) prepare();
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -110,7 +119,9 @@ ProgramRun runPiped(const std::string& program, const std::string& folder, const
     run.output.append(buffer, static_cast<std::size_t>(got));
   }
   close(fromChild[0]);
-  waitpid(child, &run.status, 0);
+  rusage usage = {};
+  wait4(child, &run.status, 0, &usage);
+  run.peakMemoryKb = usage.ru_maxrss;
   return run;
 }
 
@@ -207,11 +218,60 @@ TEST_F(ProgramTest, EmptyInputStillEndsTheRun) {
   EXPECT_TRUE(listFolder(folder_.path()).empty());
 }
 
+// Standard input that never ends a word, or a word far too long, is refused with memory flat.
+TEST_F(ProgramTest, AnEndlessOrHugeVersionWordIsRefusedWithoutGrowing) {
+  const std::string refused = toCp1251(banner("Tollivane BLEEDING EDGE UPDATER") +
+                                       "Ошибка: слишком длинный номер версии.\n" + kPressAnyKey);
+  const int before = gServer->requests();
+  ScratchFolder inputs;
+  const std::string huge = inputs / "huge";
+  writeFile(huge, std::string(1 << 20, '\xFF'));
+  for (const std::string& input : {std::string("/dev/zero"), huge}) {
+    SCOPED_TRACE(input);
+
+    const ProgramRun run = runPiped(EDGE_UPDATER, folder_.path(), "", {}, [&input] {
+      dup2(open(input.c_str(), O_RDONLY), STDIN_FILENO);
+    });
+
+    EXPECT_EQ(run.output, refused);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+    EXPECT_LT(run.peakMemoryKb, 32 * 1024);
+  }
+  EXPECT_EQ(gServer->requests(), before);
+  EXPECT_TRUE(listFolder(folder_.path()).empty());
+}
+
+// A limit on file sizes smaller than the build is reported like a full disk, not a silent death.
+TEST_F(ProgramTest, AFileSizeLimitIsReportedAndLeavesNothing) {
+  gServer->on("/Kestro/TollivaneBuilds/releases/download/131/Tollivane-BE-Desktop-131.jar",
+              Answer::file(randomBytes(1024 * 1024, 15)));
+  writeFile(folder_ / "TollivaneBE.jar", "the build that works");
+
+  const ProgramRun run = runPiped(EDGE_UPDATER, folder_.path(), "131\n", {}, [] {
+    signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{256 * 1024, 256 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+
+  EXPECT_EQ(run.output, toCp1251(banner("Tollivane BLEEDING EDGE UPDATER") + kPleaseWait +
+                                 "Ошибка: не удалось записать файл на диск (нет места или нет "
+                                 "доступа).\nПодробности: file too large\n"
+                                 "Имеющийся файл не изменён.\n" +
+                                 kPressAnyKey));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+  EXPECT_EQ(readFile(folder_ / "TollivaneBE.jar"), "the build that works");
+  EXPECT_EQ(listFolder(folder_.path()), std::vector<std::string>{"TollivaneBE.jar"});
+}
+
 // A program at a pseudo-terminal, as a player sees it.
 class Terminal {
  public:
-  Terminal(const std::string& program, const std::string& folder) {
-    child_ = forkpty(&master_, nullptr, nullptr, nullptr);
+  // A window of `columns` columns, or of the pseudo-terminal's default size when 0.
+  Terminal(const std::string& program, const std::string& folder, unsigned short columns = 0) {
+    winsize window = {};
+    window.ws_row = 25;
+    window.ws_col = columns;
+    child_ = forkpty(&master_, nullptr, nullptr, columns > 0 ? &window : nullptr);
     if (child_ == 0) {
       if (chdir(folder.c_str()) != 0) _exit(126);
       setenv("LANG", "C.UTF-8", 1);
@@ -285,13 +345,38 @@ class Terminal {
   std::string screen_;
 };
 
+// The progress line's drawings on `screen`: what stands between a carriage return and the
+// erasing of the rest of the row.
+std::vector<std::string> progressDrawings(const std::string& screen) {
+  const std::string erase = "\033[K";
+  std::vector<std::string> drawings;
+  std::size_t begin = 0;
+  for (std::size_t end; (end = screen.find_first_of("\r\n", begin)) != std::string::npos;
+       begin = end + 1) {
+    const std::string piece = screen.substr(begin, end - begin);
+    if (piece.size() < erase.size() ||
+        piece.compare(piece.size() - erase.size(), erase.size(), erase) != 0) {
+      continue;
+    }
+    drawings.push_back(piece.substr(0, piece.size() - erase.size()));
+  }
+  return drawings;
+}
+
+// How many columns the UTF-8 `text` takes: one for each character.
+std::size_t columnsOf(const std::string& text) {
+  std::size_t columns = 0;
+  for (const char byte : text) columns += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+  return columns;
+}
+
 TEST_F(ProgramTest, AtATerminalShowsCyrillicAndProgressAndWaitsForOneKey) {
   Answer slow = Answer::file(randomBytes(4 * 1024 * 1024, 13));
   slow.pieceSize = 64 * 1024;
-  slow.pieceDelay = std::chrono::milliseconds(25);  // about 1.6 seconds in all
+  slow.pieceDelay = std::chrono::milliseconds(40);  // about 2.6 seconds in all
   gServer->on("/Kestro/Tollivane/releases/download/v105/Tollivane.jar", slow);
   mkdir((folder_ / "jre").c_str(), 0755);
-  Terminal terminal(RELEASE_UPDATER, folder_.path());
+  Terminal terminal(RELEASE_UPDATER, folder_.path(), 40);
 
   ASSERT_TRUE(terminal.waitFor("Укажите номер версии для загузки >")) << terminal.screen();
   terminal.type("105 and more words\n");
@@ -300,10 +385,25 @@ TEST_F(ProgramTest, AtATerminalShowsCyrillicAndProgressAndWaitsForOneKey) {
   ASSERT_TRUE(terminal.waitFor("Нажмите любую клавишу для выхода...")) << terminal.screen();
 
   const std::string& screen = terminal.screen();
-  EXPECT_NE(screen.find(" МБ  "), std::string::npos) << "no progress line";
-  EXPECT_NE(screen.find("%  "), std::string::npos) << "no percent";
-  // The progress line is gone before the next text.
-  EXPECT_NE(screen.find("\r\033[KФайл загружен!\r\n"), std::string::npos) << screen;
+  // Every drawing fits the 40 columns with one to spare, so none wraps; while the download runs
+  // the bar and the time left are there, once the speed has been measured for a while.
+  const std::vector<std::string> drawings = progressDrawings(screen);
+  ASSERT_GE(drawings.size(), 5u) << screen;
+  int withBarAndTimeLeft = 0;
+  for (const std::string& drawing : drawings) {
+    EXPECT_LE(columnsOf(drawing), 39u) << drawing;
+    withBarAndTimeLeft +=
+        std::regex_search(drawing, std::regex("^\\[=*>? *\\]  [0-9]+%  осталось 0:0[0-9]$"));
+  }
+  EXPECT_GE(withBarAndTimeLeft, 1) << screen;
+  // The progress line is gone before the next text; the summary follows on a line of its own.
+  const std::string downloaded = "\r\033[KФайл загружен!\r\n";
+  const std::size_t from = screen.find(downloaded);
+  ASSERT_NE(from, std::string::npos) << screen;
+  const std::size_t summary = from + downloaded.size();
+  EXPECT_TRUE(std::regex_match(screen.substr(summary, screen.find("\r\n", summary) - summary),
+                               std::regex("Загружено 4,0 МБ за 0:0[0-9] \\([0-9]+,[0-9] МБ/с\\)")))
+      << screen;
   EXPECT_FALSE(terminal.endsWithin(700)) << "the wait ended without a key";
 
   terminal.type("q");
@@ -344,18 +444,21 @@ TEST_F(ProgramTest, EndingTheProgramMidTransferLeavesTheGameIntact) {
     ASSERT_TRUE(terminal.waitFor(">")) << terminal.screen();
     terminal.type("107\n");
     ASSERT_TRUE(terminal.waitFor("%")) << terminal.screen();  // bytes are arriving
-    ASSERT_EQ(listFolder(folder_ / "jre").size(), 2u);
 
     terminal.send(signalNumber);
 
     ASSERT_TRUE(terminal.endsWithin(5000));
     EXPECT_TRUE(WIFSIGNALED(terminal.status()) && WTERMSIG(terminal.status()) == signalNumber);
     EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "the build that works");
-    // Only a program that cannot react at all leaves its unfinished download behind.
-    if (signalNumber != SIGKILL) {
-      EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
-    }
+    // The unfinished download has no name until it is complete, so even SIGKILL leaves nothing.
+    EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
   }
+
+  gServer->on("/Kestro/Tollivane/releases/download/v107/Tollivane.jar", Answer::file("107"));
+  const ProgramRun good = runPiped(RELEASE_UPDATER, folder_.path(), "107\n");
+  EXPECT_TRUE(WIFEXITED(good.status) && WEXITSTATUS(good.status) == 0) << good.output;
+  EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
+  EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "107");
 }
 
 }  // namespace

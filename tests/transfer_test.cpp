@@ -4,7 +4,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <memory>
 
 #include "tests/support/fixtures.h"
@@ -29,6 +34,8 @@ class TransferTest : public ::testing::Test {
   void SetUp() override {
     settings_.caBundle = certificates().caBundle;
     settings_.stallSeconds = 2;
+    // Retries keep their rules, only with waits short enough for a test.
+    settings_.retry.backoffUnit = std::chrono::milliseconds(10);
     folder_ = std::make_unique<ScratchFolder>();
     target_ = *folder_ / "desktop.jar";
     writeFile(target_, kOldGame);
@@ -121,6 +128,31 @@ TEST_F(TransferTest, ErrorAnswersAreFailuresThatChangeNothing) {
     SCOPED_TRACE(c.path);
     const TransferResult result = fetch(c.path);
     EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.httpStatus, c.httpStatus);
+    expectTargetUntouched();
+  }
+}
+
+// Only a 200 is the whole file: a piece of it or an empty answer must never replace the game.
+TEST_F(TransferTest, AnswersThatAreNotTheWholeFileAreRefused) {
+  Answer piece = Answer::file(randomBytes(100, 21));
+  piece.status = 206;
+  piece.headers.emplace_back("Content-Range", "bytes 0-99/100000");
+  server_.on("/piece", piece);
+  Answer nothing;
+  nothing.status = 204;
+  server_.on("/nothing", nothing);
+  Answer accepted = Answer::file("queued");
+  accepted.status = 202;
+  server_.on("/accepted", accepted);
+  const struct {
+    const char* path;
+    long httpStatus;
+  } cases[] = {{"/piece", 206}, {"/nothing", 204}, {"/accepted", 202}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const TransferResult result = fetch(c.path);
+    EXPECT_EQ(result.status, TransferStatus::kUnexpectedAnswer);
     EXPECT_EQ(result.httpStatus, c.httpStatus);
     expectTargetUntouched();
   }
@@ -222,6 +254,80 @@ TEST_F(TransferTest, AMissingFolderIsReportedBeforeAnythingIsSent) {
   EXPECT_EQ(result.status, TransferStatus::kFolderMissing);
   EXPECT_EQ(server_.requests(), before);
   expectTargetUntouched();  // and no "jre" folder was made
+}
+
+// The player's own setup in the way of the target is reported before anything is fetched.
+TEST_F(TransferTest, AFolderOrADanglingLinkInPlaceOfTheTargetIsReportedFirst) {
+  server_.on("/file", Answer::file("must not arrive"));
+  const std::string folderTarget = *folder_ / "TollivaneBE.jar";
+  ASSERT_EQ(mkdir(folderTarget.c_str(), 0755), 0);
+  const std::string danglingTarget = *folder_ / "linked.jar";
+  ASSERT_EQ(symlink("nowhere/desktop.jar", danglingTarget.c_str()), 0);
+  const struct {
+    std::string target;
+    TransferStatus status;
+  } cases[] = {{folderTarget, TransferStatus::kTargetIsFolder},
+               {danglingTarget, TransferStatus::kDanglingLink}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const int before = server_.requests();
+
+    const TransferResult result =
+        runTransfer(createTransfer(), server_.url("/file"), c.target, settings_);
+
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(server_.requests(), before);
+  }
+  EXPECT_TRUE(listFolder(folderTarget).empty());
+  EXPECT_EQ(listFolder(folder_->path()),
+            (std::vector<std::string>{"TollivaneBE.jar", "desktop.jar", "linked.jar"}));
+}
+
+// A player who keeps the game elsewhere and links to it gets the file behind the link updated.
+TEST_F(TransferTest, ALinkedTargetUpdatesTheFileBehindTheLinkAndKeepsTheLink) {
+  ScratchFolder elsewhere;
+  const std::string real = elsewhere / "shared.jar";
+  writeFile(real, kOldGame);
+  chmod(real.c_str(), 0640);
+  std::remove(target_.c_str());
+  ASSERT_EQ(symlink(real.c_str(), target_.c_str()), 0);
+  const std::string body = randomBytes(200 * 1024, 22);
+  server_.on("/linked", Answer::file(body));
+
+  ASSERT_EQ(fetch("/linked").status, TransferStatus::kDownloaded);
+
+  struct stat info;
+  ASSERT_EQ(lstat(target_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(readFile(real), body);
+  ASSERT_EQ(stat(real.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_EQ(listFolder(elsewhere.path()), std::vector<std::string>{"shared.jar"});
+  EXPECT_EQ(listFolder(folder_->path()), std::vector<std::string>{"desktop.jar"});
+}
+
+// Part files left by runs that are over go; the file of a run still going stays.
+TEST_F(TransferTest, PartFilesOfEndedRunsAreRemovedAndOthersKept) {
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  const std::string ofEnded = "desktop.jar.part-" + std::to_string(ended) + "-a1B2c3";
+  const std::string ofRunning = "desktop.jar.part-" + std::to_string(getpid()) + "-d4E5f6";
+  const std::string oldStyle = "desktop.jar.part-Q7w8E9";
+  const std::string recentOldStyle = "desktop.jar.part-R1t2Y3";
+  const std::string ofAnotherFile = "other.jar.part-" + std::to_string(ended) + "-g7H8i9";
+  for (const std::string& name : {ofEnded, ofRunning, oldStyle, recentOldStyle, ofAnotherFile}) {
+    writeFile(*folder_ / name, "unfinished");
+  }
+  const timeval anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimes((*folder_ / oldStyle).c_str(), anHourAgo), 0);
+  server_.on("/good", Answer::file("good build"));
+
+  ASSERT_EQ(fetch("/good").status, TransferStatus::kDownloaded);
+
+  std::vector<std::string> expected{"desktop.jar", ofRunning, recentOldStyle, ofAnotherFile};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listFolder(folder_->path()), expected);
 }
 
 TEST_F(TransferTest, AFolderThatCannotBeWrittenIsAWriteFailure) {

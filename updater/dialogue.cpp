@@ -76,6 +76,8 @@ std::string_view headlineOf(const TransferResult& result) {
       return writeFailureHeadline(result.systemError);
     case TransferStatus::kDownloaded:
     case TransferStatus::kFolderMissing:
+    case TransferStatus::kTargetIsFolder:
+    case TransferStatus::kDanglingLink:
     case TransferStatus::kFailed:
       break;
   }
@@ -89,25 +91,58 @@ std::string printable(std::string_view text) {
   return result;
 }
 
+// What the player reads after a good download. At a terminal, where `progress` is given, how big
+// the build was and how long it took follows on its own line.
+void reportDownloaded(std::ostream& out, const ProgressLine* progress) {
+  out << texts::kDownloaded;
+  if (progress == nullptr) return;
+  const std::string summary = progress->summary();
+  if (!summary.empty()) out << summary << '\n';
+}
+
 }  // namespace
 
 std::string readVersionText(std::istream& in) {
   // The programs adopt the user's locale for the C runtime only; which characters end the word
   // must not depend on it.
-  const std::locale previous = in.imbue(std::locale::classic());
+  const std::locale& classic = std::locale::classic();
+  const auto isSpace = [&classic](std::istream::int_type c) {
+    return std::isspace(std::istream::traits_type::to_char_type(c), classic);
+  };
+  constexpr auto kEnd = std::istream::traits_type::eof();
   std::string word;
-  in >> word;
-  in.imbue(previous);
+  std::istream::int_type next = in.peek();
+  while (next != kEnd && isSpace(next)) {
+    in.get();
+    next = in.peek();
+  }
+  while (next != kEnd && !isSpace(next) && word.size() <= kMaxVersionLength) {
+    word += static_cast<char>(in.get());
+    next = in.peek();
+  }
   return word;
 }
 
 std::string describeFailure(const TransferResult& result, const std::string& targetPath) {
   std::string text;
-  if (result.status == TransferStatus::kFolderMissing) {
-    text += texts::kFolderMissingBefore;
-    text += printable(folderOf(targetPath));
-    text += texts::kFolderMissingAfter;
+  // The player's own setup is in the way: nothing was fetched, and there is nothing more to say.
+  const auto aboutPath = [&text](std::string_view before, const std::string& path,
+                                 std::string_view after) {
+    text += before;
+    text += printable(path);
+    text += after;
     return text;
+  };
+  switch (result.status) {
+    case TransferStatus::kFolderMissing:
+      return aboutPath(texts::kFolderMissingBefore, folderOf(targetPath),
+                       texts::kFolderMissingAfter);
+    case TransferStatus::kTargetIsFolder:
+      return aboutPath(texts::kTargetIsFolderBefore, targetPath, texts::kTargetIsFolderAfter);
+    case TransferStatus::kDanglingLink:
+      return aboutPath(texts::kDanglingLinkBefore, targetPath, texts::kDanglingLinkAfter);
+    default:
+      break;
   }
   text += headlineOf(result);
   std::string detail;
@@ -128,6 +163,34 @@ std::string describeFailure(const TransferResult& result, const std::string& tar
   return text;
 }
 
+namespace {
+
+// Announces and runs the download of `version`. Returns whether the build was downloaded.
+bool fetchBuild(const EditionProfile& profile, const std::string& version, DialogueSeams& seams) {
+  std::ostream& out = seams.out;
+  const std::string address = buildDownloadAddress(profile, version);
+  out << texts::kInitialising << std::flush;
+  TransferHandle handle = seams.makeTransfer();
+  if (!handle) {
+    out << texts::kNoHandle;
+    return false;
+  }
+  out << texts::kInitialised << texts::kDownloading << std::flush;
+  const std::string target(profile.targetPath);
+  TransferSettings settings = seams.transfer;
+  std::optional<ProgressLine> progress;
+  if (seams.showProgress) settings.progress = &progress.emplace(out, seams.terminalColumns);
+  const TransferResult result = runTransfer(std::move(handle), address, target, settings);
+  if (result.status != TransferStatus::kDownloaded) {
+    out << describeFailure(result, target);
+    return false;
+  }
+  reportDownloaded(out, progress ? &*progress : nullptr);
+  return true;
+}
+
+}  // namespace
+
 bool runUpdate(const EditionProfile& profile, DialogueSeams& seams) {
   std::ostream& out = seams.out;
   out << profile.title << '\n'
@@ -135,21 +198,11 @@ bool runUpdate(const EditionProfile& profile, DialogueSeams& seams) {
       << texts::kPrompt << std::flush;
 
   const std::string version = readVersionText(seams.in);
-  const std::string address = buildDownloadAddress(profile, version);
-
-  out << texts::kInitialising << std::flush;
   bool downloaded = false;
-  if (TransferHandle handle = seams.makeTransfer()) {
-    out << texts::kInitialised << texts::kDownloading << std::flush;
-    const std::string target(profile.targetPath);
-    TransferSettings settings = seams.transfer;
-    std::optional<ProgressLine> progress;
-    if (seams.showProgress) settings.progress = &progress.emplace(out);
-    const TransferResult result = runTransfer(std::move(handle), address, target, settings);
-    downloaded = result.status == TransferStatus::kDownloaded;
-    out << (downloaded ? std::string(texts::kDownloaded) : describeFailure(result, target));
+  if (version.size() > kMaxVersionLength) {
+    out << texts::kVersionTooLong;
   } else {
-    out << texts::kNoHandle;
+    downloaded = fetchBuild(profile, version, seams);
   }
   out << std::flush;
   seams.waitForKey();

@@ -2,6 +2,7 @@
 // the report, and the wait for a key.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -23,11 +24,18 @@ struct DialogueSeams {
   std::function<void()> waitForKey;
   std::function<TransferHandle()> makeTransfer = &createTransfer;
   TransferSettings transfer;  // the programs keep the defaults
-  bool showProgress = false;  // a progress line, for a terminal only
+  bool showProgress = false;  // a progress line and a summary, for a terminal only
+  // The terminal's width in columns, 0 when unknown; read on every redraw of the progress line.
+  std::function<int()> terminalColumns;
 };
 
+// The longest version text the updater accepts, in bytes.
+inline constexpr std::size_t kMaxVersionLength = 256;
+
 // Reads the version text: the first white-space-delimited word of `in`, judged by the classic
-// locale. Reads nothing after the word. Empty at end of input.
+// locale. Reads nothing after the word, and no more of it than kMaxVersionLength + 1 bytes, so
+// that a longer word shows as too long without being held whatever `in` holds. Empty at end of
+// input.
 std::string readVersionText(std::istream& in);
 
 // The player's account of a failed transfer, for `targetPath`: what went wrong, a technical

@@ -1,8 +1,10 @@
 // The platform layer on Linux and other POSIX systems.
+#include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,12 +12,15 @@
 #include <array>
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <istream>
 #include <ostream>
 #include <streambuf>
 
 #include "updater/output_buffer.h"
+#include "updater/paths.h"
 #include "updater/platform.h"
 #include "updater/texts.h"
 
@@ -203,6 +208,17 @@ const char* terminalCodeset() {
   return codeset;
 }
 
+// The name of a part file: "<target>.part-<process id>-XXXXXX", a template for mkostemp.
+std::string partNameTemplate(const std::string& target) {
+  return target + ".part-" + std::to_string(getpid()) + "-XXXXXX";
+}
+
+// Where /proc shows the descriptor `fd`; linkat through it names a file that has none.
+std::string procPathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// How old, in seconds, a part file named the earlier way must be to belong to a run that is over.
+constexpr time_t kOldPartFileAge = 10 * 60;
+
 }  // namespace
 
 Console& openConsole() {
@@ -213,7 +229,16 @@ Console& openConsole() {
   if (console.outputIsTerminal) outputBuffer().convertTo(terminalCodeset());
   in->tie(out);
   tidyUpOnEndingSignals();
+  // A limit on file sizes must end the download with a write error that is reported, not end the
+  // program without a word.
+  signal(SIGXFSZ, SIG_IGN);
   return console;
+}
+
+int terminalColumns() {
+  struct winsize window = {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &window) != 0) return 0;
+  return window.ws_col;
 }
 
 void waitForKeyPress(Console& console) {
@@ -226,15 +251,10 @@ void waitForKeyPress(Console& console) {
   console.out << '\n' << std::flush;
 }
 
-std::FILE* createFileBeside(const std::string& target, std::string& tempPath, int& error) {
-  std::string name = target + ".part-XXXXXX";
-  const int fd = mkstemp(name.data());
-  if (fd < 0) {
-    error = errno;
-    return nullptr;
-  }
-  // mkstemp makes the file private; the build should get the permissions the target has, or a
-  // new file's usual ones.
+int PartFile::create(const std::string& target) {
+  discard();
+  const std::string folder = folderOf(target).empty() ? "." : folderOf(target);
+  // The download should get the permissions the target has, or a new file's usual ones.
   mode_t mode;
   struct stat existing;
   if (stat(target.c_str(), &existing) == 0) {
@@ -244,53 +264,160 @@ std::FILE* createFileBeside(const std::string& target, std::string& tempPath, in
     umask(mask);
     mode = 0666 & ~mask;
   }
-  fchmod(fd, mode);
-  std::FILE* file = fdopen(fd, "wb");
-  if (file == nullptr) {
-    error = errno;
+  int fd = -1;
+#ifdef O_TMPFILE
+  // A file without a name: nothing is left behind whatever ends the run. It can be named at the
+  // end only through /proc, so without /proc the named way is taken.
+  fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    struct stat linkable;
+    if (stat(procPathOf(fd).c_str(), &linkable) == 0) {
+      fchmod(fd, mode);
+      handle_ = fd;
+      return 0;
+    }
     ::close(fd);
-    ::unlink(name.c_str());
-    return nullptr;
+  } else if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM ||
+             errno == EROFS || errno == ENOSPC || errno == EDQUOT) {
+    // The folder itself is the problem; a named file would meet it too.
+    return errno;
   }
+#endif
+  std::string name = partNameTemplate(target);
+  fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  // mkstemp makes the file private.
+  fchmod(fd, mode);
   rememberPartialFile(name);
-  tempPath = std::move(name);
-  return file;
-}
-
-int flushToDisk(std::FILE* file) {
-  if (std::fflush(file) != 0) return errno != 0 ? errno : EIO;
-  if (fsync(fileno(file)) != 0) return errno;
+  handle_ = fd;
+  name_ = std::move(name);
   return 0;
 }
 
-void startWriteBack(std::FILE* file, std::uint64_t offset, std::uint64_t length) {
+int PartFile::writeAt(const char* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t written =
+        ::pwrite(static_cast<int>(handle_), data, size, static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return errno;
+    if (written == 0) return EIO;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+    offset += static_cast<std::uint64_t>(written);
+  }
+  return 0;
+}
+
+int PartFile::readAt(char* data, std::size_t size, std::uint64_t offset, std::size_t& got) {
+  ssize_t read;
+  do {
+    read = ::pread(static_cast<int>(handle_), data, size, static_cast<off_t>(offset));
+  } while (read < 0 && errno == EINTR);
+  if (read < 0) return errno;
+  got = static_cast<std::size_t>(read);
+  return 0;
+}
+
+int PartFile::truncate() { return ::ftruncate(static_cast<int>(handle_), 0) == 0 ? 0 : errno; }
+
+void PartFile::startWriteBack(std::uint64_t offset, std::uint64_t length) {
 #ifdef __linux__
-  sync_file_range(fileno(file), static_cast<off_t>(offset), static_cast<off_t>(length),
+  sync_file_range(static_cast<int>(handle_), static_cast<off_t>(offset), static_cast<off_t>(length),
                   SYNC_FILE_RANGE_WRITE);
 #else
-  (void)file;
   (void)offset;
   (void)length;
 #endif
 }
 
-int replaceFile(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return errno;
-  forgetPartialFile(from);
+int PartFile::commit(const std::string& target) {
+  const int fd = static_cast<int>(handle_);
+  if (fsync(fd) != 0) return errno;
+  if (name_.empty()) {
+    // Name the file beside the target first: rename then replaces the target in one step.
+    for (int attempt = 0; name_.empty(); ++attempt) {
+      std::string name = partNameTemplate(target);
+      name.resize(name.size() - 6);
+      name += std::to_string(attempt);
+      rememberPartialFile(name);
+      if (linkat(AT_FDCWD, procPathOf(fd).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) ==
+          0) {
+        name_ = std::move(name);
+      } else if (errno != EEXIST || attempt >= 100) {
+        const int error = errno;
+        forgetPartialFile(name);
+        return error;
+      }
+    }
+  }
+  if (std::rename(name_.c_str(), target.c_str()) != 0) return errno;
+  forgetPartialFile(name_);
+  name_.clear();
+  ::close(fd);
+  handle_ = kNoHandle;
   // The new name is only durable once the folder itself is on the disk.
-  const std::size_t slash = to.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : to.substr(0, slash + 1);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    ::close(fd);
+  const std::string folder = folderOf(target).empty() ? "." : folderOf(target);
+  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd >= 0) {
+    fsync(folderFd);
+    ::close(folderFd);
   }
   return 0;
 }
 
-void removeFile(const std::string& path) {
-  ::unlink(path.c_str());
-  forgetPartialFile(path);
+void PartFile::discard() {
+  if (!name_.empty()) {
+    ::unlink(name_.c_str());
+    forgetPartialFile(name_);
+    name_.clear();
+  }
+  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+  handle_ = kNoHandle;
+}
+
+TargetKind inspectTarget(const std::string& target, std::string& resolved) {
+  resolved = target;
+  struct stat info;
+  if (lstat(target.c_str(), &info) != 0) return TargetKind::kAbsent;
+  if (S_ISLNK(info.st_mode)) {
+    char* real = realpath(target.c_str(), nullptr);
+    if (real == nullptr) return TargetKind::kDanglingLink;
+    resolved = real;
+    std::free(real);
+    if (stat(resolved.c_str(), &info) != 0) return TargetKind::kDanglingLink;
+  }
+  return S_ISDIR(info.st_mode) ? TargetKind::kFolder : TargetKind::kFile;
+}
+
+void removeStalePartFiles(const std::string& target) {
+  const std::string folder = folderOf(target).empty() ? "." : folderOf(target);
+  const std::size_t slash = target.find_last_of('/');
+  const std::string prefix =
+      (slash == std::string::npos ? target : target.substr(slash + 1)) + ".part-";
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return;
+  const time_t now = time(nullptr);
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    const std::string path = folder + "/" + name;
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    bool stale = false;
+    const std::size_t dash = rest.find('-');
+    if (dash != std::string::npos && dash > 0 && rest.find_first_not_of("0123456789") == dash) {
+      // "<process id>-<random>": stale once that process is gone.
+      const long pid = std::strtol(rest.c_str(), nullptr, 10);
+      stale = pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    } else if (rest.size() == 6 && rest.find('-') == std::string::npos) {
+      // Earlier updaters named their file "<random>" only. A run that is still going writes at
+      // least every minute or gives up, so an old enough one is over.
+      stale = now - info.st_mtime > kOldPartFileAge;
+    }
+    if (stale) ::unlink(path.c_str());
+  }
+  closedir(listing);
 }
 
 bool folderExists(const std::string& folder) {

@@ -15,6 +15,7 @@
 #include <streambuf>
 
 #include "updater/output_buffer.h"
+#include "updater/paths.h"
 #include "updater/platform.h"
 
 namespace tollivane::platform {
@@ -187,6 +188,17 @@ std::string candidateName(const std::string& target, unsigned attempt) {
   return target + suffix;
 }
 
+// Whether the process `id` is still running. A process that cannot be asked is taken as
+// running, so that its files are left alone.
+bool isRunning(unsigned long id) {
+  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+  DWORD exitCode = 0;
+  const bool running = !GetExitCodeProcess(process, &exitCode) || exitCode == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
 }  // namespace
 
 Console& openConsole() {
@@ -200,6 +212,13 @@ Console& openConsole() {
   return console;
 }
 
+int terminalColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+  // The visible window, not the buffer behind it, which is often far wider.
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 void waitForKeyPress(Console& console) {
   console.out << std::flush;
   // What was typed while the download ran must not count as the key.
@@ -211,62 +230,125 @@ void waitForKeyPress(Console& console) {
   static_cast<void>(std::system("pause"));
 }
 
-std::FILE* createFileBeside(const std::string& target, std::string& tempPath, int& error) {
+int PartFile::create(const std::string& target) {
+  discard();
   constexpr unsigned kAttempts = 100;
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
     std::string name = candidateName(target, attempt);
     // Shared for deletion so that tidyUpAndEnd can remove the file while it is still open.
     const HANDLE handle =
-        CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();
       if (code == ERROR_FILE_EXISTS) continue;
-      error = errnoFromWindowsError(code);
-      return nullptr;
-    }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-    std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
-    if (file == nullptr) {
-      error = errno != 0 ? errno : EIO;
-      if (fd < 0) {
-        CloseHandle(handle);
-      } else {
-        _close(fd);
-      }
-      DeleteFileA(name.c_str());
-      return nullptr;
+      return errnoFromWindowsError(code);
     }
     rememberPartialFile(name);
-    tempPath = std::move(name);
-    return file;
+    handle_ = reinterpret_cast<std::intptr_t>(handle);
+    name_ = std::move(name);
+    return 0;
   }
-  error = EEXIST;
-  return nullptr;
+  return EEXIST;
 }
 
-// Windows writes a file's cached data out on its own schedule; nothing to ask for.
-void startWriteBack(std::FILE*, std::uint64_t, std::uint64_t) {}
-
-int flushToDisk(std::FILE* file) {
-  if (std::fflush(file) != 0) return errno != 0 ? errno : EIO;
-  if (_commit(_fileno(file)) != 0) return errno != 0 ? errno : EIO;
+int PartFile::writeAt(const char* data, std::size_t size, std::uint64_t offset) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+  while (size > 0) {
+    // The offset travels with each write, so no shared file position is involved.
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD piece = static_cast<DWORD>(size < (1u << 30) ? size : (1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(handle, data, piece, &written, &at)) {
+      return errnoFromWindowsError(GetLastError());
+    }
+    if (written == 0) return EIO;
+    data += written;
+    size -= written;
+    offset += written;
+  }
   return 0;
 }
 
-int replaceFile(const std::string& from, const std::string& to) {
-  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    forgetPartialFile(from);
-    return 0;
+int PartFile::readAt(char* data, std::size_t size, std::uint64_t offset, std::size_t& got) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  const DWORD piece = static_cast<DWORD>(size < (1u << 30) ? size : (1u << 30));
+  DWORD read = 0;
+  got = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), data, piece, &read, &at)) {
+    const DWORD code = GetLastError();
+    return code == ERROR_HANDLE_EOF ? 0 : errnoFromWindowsError(code);
   }
-  const DWORD code = GetLastError();
-  if (code == ERROR_ACCESS_DENIED && heldOpenElsewhere(to)) return EBUSY;
-  return errnoFromWindowsError(code);
+  got = read;
+  return 0;
 }
 
-void removeFile(const std::string& path) {
-  forgetPartialFile(path);
-  DeleteFileA(path.c_str());
+int PartFile::truncate() {
+  const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+  LARGE_INTEGER start = {};
+  if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
+    return errnoFromWindowsError(GetLastError());
+  }
+  return 0;
+}
+
+// Windows writes a file's cached data out on its own schedule; nothing to ask for.
+void PartFile::startWriteBack(std::uint64_t, std::uint64_t) {}
+
+int PartFile::commit(const std::string& target) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+  if (!FlushFileBuffers(handle)) return errnoFromWindowsError(GetLastError());
+  CloseHandle(handle);
+  handle_ = kNoHandle;
+  if (!MoveFileExA(name_.c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_ACCESS_DENIED && heldOpenElsewhere(target)) return EBUSY;
+    return errnoFromWindowsError(code);
+  }
+  forgetPartialFile(name_);
+  name_.clear();
+  return 0;
+}
+
+void PartFile::discard() {
+  if (handle_ != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = kNoHandle;
+  if (!name_.empty()) {
+    forgetPartialFile(name_);
+    DeleteFileA(name_.c_str());
+    name_.clear();
+  }
+}
+
+TargetKind inspectTarget(const std::string& target, std::string& resolved) {
+  resolved = target;
+  const DWORD attributes = GetFileAttributesA(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return TargetKind::kAbsent;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? TargetKind::kFolder : TargetKind::kFile;
+}
+
+void removeStalePartFiles(const std::string& target) {
+  const std::string folder = folderOf(target);
+  const std::string prefix = target.substr(folder.empty() ? 0 : folder.size() + 1) + ".part-";
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA((target + ".part-*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    const std::string name = found.cFileName;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    // "<process id in hex>-<time>-<attempt>": stale once that process is over.
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(name.c_str() + prefix.size(), &end, 16);
+    if (end == name.c_str() + prefix.size() || *end != '-' || isRunning(id)) continue;
+    DeleteFileA((folder.empty() ? name : folder + "\\" + name).c_str());
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
 }
 
 bool folderExists(const std::string& folder) {

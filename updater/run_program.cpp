@@ -9,6 +9,7 @@ int runProgram(const EditionProfile& profile) {
   platform::Console& console = platform::openConsole();
   DialogueSeams seams(console.in, console.out, [&console] { platform::waitForKeyPress(console); });
   seams.showProgress = console.outputIsTerminal;
+  seams.terminalColumns = &platform::terminalColumns;
   return runUpdate(profile, seams) ? 0 : 1;
 }
 

@@ -15,6 +15,8 @@ const std::string_view kDownloading =
 const std::string_view kDownloaded = "Файл загружен!\n";
 const std::string_view kNoHandle = "Ошибка инициализации CURL - невозможно скачать файл...\n";
 
+const std::string_view kVersionTooLong = "Ошибка: слишком длинный номер версии.\n";
+
 const std::string_view kPressAnyKey = "Нажмите любую клавишу для выхода...";
 
 const std::string_view kVersionNotFound =
@@ -40,11 +42,26 @@ const std::string_view kTargetInUse =
 const std::string_view kDownloadFailed = "Ошибка: файл скачать не удалось.\n";
 const std::string_view kFolderMissingBefore = "Ошибка: папка \"";
 const std::string_view kFolderMissingAfter = "\" не найдена. Запустите программу из папки игры.\n";
+const std::string_view kTargetIsFolderBefore = "Ошибка: на месте файла игры \"";
+const std::string_view kTargetIsFolderAfter =
+    "\" находится папка. Переименуйте или удалите её и повторите.\n";
+const std::string_view kDanglingLinkBefore = "Ошибка: ссылка \"";
+const std::string_view kDanglingLinkAfter =
+    "\" ведёт к файлу, которого нет. Исправьте или удалите ссылку и повторите.\n";
 const std::string_view kDetailPrefix = "Подробности: ";
 const std::string_view kTargetUnchanged = "Имеющийся файл не изменён.\n";
+
+const std::string_view kDigestMismatch =
+    "Ошибка: загруженный файл не совпадает с опубликованным (контрольная сумма SHA-256).\n";
+const std::string_view kDigestMatched = "Файл совпадает с опубликованным (SHA-256).\n";
+const std::string_view kRecentVersionsPrefix = "Последние версии на сервере: ";
 
 const std::string_view kProgressOf = " из ";
 const std::string_view kMegabytes = " МБ";
 const std::string_view kMegabytesPerSecond = " МБ/с";
+const std::string_view kTimeLeft = "осталось ";
+
+const std::string_view kSummaryDownloaded = "Загружено ";
+const std::string_view kSummaryDuration = " за ";
 
 }  // namespace tollivane::texts

@@ -18,6 +18,9 @@ extern const std::string_view kDownloading;
 extern const std::string_view kDownloaded;
 extern const std::string_view kNoHandle;
 
+// The version word the player typed is longer than any version can be.
+extern const std::string_view kVersionTooLong;
+
 // The key-press request where the program waits for the key itself.
 extern const std::string_view kPressAnyKey;
 
@@ -36,13 +39,29 @@ extern const std::string_view kTargetInUse;          // another program holds th
 extern const std::string_view kDownloadFailed;       // anything else
 extern const std::string_view kFolderMissingBefore;  // followed by the folder's name
 extern const std::string_view kFolderMissingAfter;
+extern const std::string_view kTargetIsFolderBefore;  // followed by the target's path
+extern const std::string_view kTargetIsFolderAfter;
+extern const std::string_view kDanglingLinkBefore;  // followed by the target's path
+extern const std::string_view kDanglingLinkAfter;
 // Then a technical detail, and the reassurance that nothing was changed.
 extern const std::string_view kDetailPrefix;  // followed by the detail and a line end
 extern const std::string_view kTargetUnchanged;
+
+// The check of a download against the SHA-256 digest its publisher gives.
+extern const std::string_view kDigestMismatch;  // a failure headline, like the ones above
+extern const std::string_view kDigestMatched;   // after kDownloaded, only at a terminal
+// Shown after the failure when a version is not found: followed by the newest versions on the
+// server, joined with ", ", and a line end.
+extern const std::string_view kRecentVersionsPrefix;
 
 // Pieces of the progress line.
 extern const std::string_view kProgressOf;  // "<received> of <total>"
 extern const std::string_view kMegabytes;   // unit of sizes
 extern const std::string_view kMegabytesPerSecond;
+extern const std::string_view kTimeLeft;  // followed by the time, "m:ss"
+
+// The summary after a download at a terminal: "<Downloaded> <size> MB <in> <time> (<speed>)".
+extern const std::string_view kSummaryDownloaded;
+extern const std::string_view kSummaryDuration;
 
 }  // namespace tollivane::texts

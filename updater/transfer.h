@@ -5,10 +5,14 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "updater/download/retry_policy.h"
+#include "updater/paths.h"
 
 namespace tollivane {
 
@@ -25,6 +29,8 @@ TransferHandle createTransfer();
 enum class TransferStatus {
   kDownloaded,
   kFolderMissing,        // the target's folder does not exist; nothing was sent or created
+  kTargetIsFolder,       // the target path names a folder; nothing was sent or created
+  kDanglingLink,         // the target is a link to nothing; nothing was sent or created
   kHttpError,            // the final answer carried an error status (httpStatus)
   kUnexpectedAnswer,     // the final answer was neither a file nor an error (httpStatus)
   kConnectionFailed,     // the host could not be resolved or reached
@@ -48,40 +54,62 @@ struct TransferResult {
 class ProgressListener {
  public:
   virtual ~ProgressListener() = default;
-  // `total` is 0 while the size of the body is unknown.
+  // `received` counts the bytes of the file held so far, `total` its size, 0 while unknown.
+  // `received` goes back to 0 when the download has to start again from the first byte.
   virtual void onProgress(std::uint64_t received, std::uint64_t total) = 0;
-  // The transfer is over, whatever its result.
+  // The transfer is over, whatever its result; also called before a retry notice, to clear the
+  // line for it.
   virtual void onFinished() = 0;
+};
+
+// Why a download is being tried again.
+enum class RetryCause {
+  kCut,            // the connection broke
+  kStalled,        // nothing arrived for too long
+  kNoConnection,   // the host could not be reached
+  kServerBusy,     // the server answered with a status that asks to come back (httpStatus)
+  kStartingAgain,  // the file changed on the server or it would not resume: from byte 0
+};
+
+struct RetryNotice {
+  RetryCause cause = RetryCause::kCut;
+  long httpStatus = 0;
+  std::uint64_t received = 0;  // bytes of the file held when it happened
+  std::uint64_t total = 0;     // the file's size, 0 while unknown
+  std::chrono::milliseconds wait{0};
+  int attempt = 0;  // which try comes next in a fruitless streak, of `attempts`; 0 outside one
+  int attempts = 0;
+};
+
+// Told, on the transferring thread, each time a download meets a fault it will get over.
+class RetryListener {
+ public:
+  virtual ~RetryListener() = default;
+  virtual void onRetry(const RetryNotice& notice) = 0;
 };
 
 struct TransferSettings {
   // Certificates to trust instead of the system's; empty for the system's own.
   std::string caBundle;
-  // A transfer that receives nothing for this long, or cannot connect within it, fails.
+  // A connection that receives nothing for this long, or cannot connect within it, has stalled.
   long stallSeconds = 60;
   ProgressListener* progress = nullptr;
+  RetryListener* retries = nullptr;
+  download::RetrySettings retry;
+  // Connections to the asset host at once, when it serves ranges of a file this large.
+  int maxConnections = 4;
+  std::uint64_t parallelMinimum = 8 * 1024 * 1024;
+  // A connection that joins takes half of the largest part still wanted, if that is this large.
+  std::uint64_t smallestSplit = 1024 * 1024;
 };
 
 // Fetches `address`, following https redirections, and on success replaces `targetPath` with the
-// body of the final answer. Takes over and releases `handle`. On every failure the file beside
-// the target is removed and the target is left untouched.
+// body of the final answer. Takes over and releases `handle`, whose options every connection
+// starts from. Faults that may pass are met with retries that resume where the file broke off,
+// each starting again at `address`; a large file from a host that serves ranges comes over
+// several connections. On every failure nothing is left beside the target and the target is
+// untouched.
 TransferResult runTransfer(TransferHandle handle, const std::string& address,
                            const std::string& targetPath, const TransferSettings& settings = {});
-
-// The folder part of `path`, as written there; empty when the path names no folder (the working
-// directory).
-std::string folderOf(const std::string& path);
-
-// Where libcurl's write callback puts the body.
-struct TargetStream {
-  std::FILE* file;
-  int error;              // the system's error number of the first failed write, or 0
-  std::uint64_t written;  // bytes handed to the file so far
-};
-
-// libcurl's write callback: writes itemCount items of itemSize bytes to target->file and returns
-// how many were written. A short count makes libcurl end the transfer with a write error; the
-// cause is kept in target->error.
-std::size_t writeChunk(char* data, std::size_t itemSize, std::size_t itemCount, void* target);
 
 }  // namespace tollivane

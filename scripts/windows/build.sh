@@ -24,12 +24,13 @@ SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/d
   echo 946684800)}
 export SOURCE_DATE_EPOCH
 
-# Installs the Debian packages among "$@" (given as package:command) whose command is missing.
+# Installs the Debian packages among "$@" (given as package:command, or package:file for a package
+# of headers) whose command or file is missing.
 # The package lists are refreshed first: the libcurl build reads them too.
 install_missing() {
   local wanted=() entry
   for entry in "$@"; do
-    command -v "${entry#*:}" >/dev/null || wanted+=("${entry%%:*}")
+    command -v "${entry#*:}" >/dev/null || [[ -f ${entry#*:} ]] || wanted+=("${entry%%:*}")
   done
   if ((${#wanted[@]} > 0)) || [[ ! -f $curl_prefix/lib/libcurl.a ]]; then
     apt-get update -q
@@ -41,7 +42,7 @@ install_missing() {
 
 start=$SECONDS
 install_missing mingw-w64:$triplet-g++-win32 cmake:cmake ninja-build:ninja g++:c++ \
-  dpkg-dev:dpkg-source zip:zip
+  dpkg-dev:dpkg-source nlohmann-json3-dev:/usr/include/nlohmann/json.hpp zip:zip
 "$repo/scripts/windows/build-curl.sh" "$curl_prefix"
 
 cmake -G Ninja -S "$repo" -B "$build/programs" \

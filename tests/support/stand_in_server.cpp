@@ -6,22 +6,44 @@
 // Listens on 127.0.0.1:PORT with the certificate chain and key given. ROUTES_FILE holds one answer
 // per line:
 //
-//   PATH STATUS [location=URL] [body=FILE] [send=BYTES]
+//   PATH STATUS [OPTION]...
 //
-// location= adds a Location header; body= answers with the contents of FILE (an answer of 400 or
-// more without it gets a short error page); send= sends only that many bytes of the body, still
-// announcing its full length, then closes the connection. Other paths get a 404. Writes
-// "listening" once it listens and runs until SIGTERM or SIGINT. Exits 1 with a message when a line
-// or file cannot be read, 2 on wrong usage; aborts when it cannot listen.
+// with these options (see Answer in https_server.h for what each does):
+//   location=URL       a Location header
+//   header=NAME:VALUE  any other header, e.g. header=Retry-After:1
+//   body=FILE          the contents of FILE as the body (an answer of 400 or more without it gets a
+//                      short error page)
+//   ranges             honour Range and If-Range, and say Accept-Ranges: bytes
+//   etag=VALUE         an ETag, quotes included: etag="v1"
+//   shift=N            a 206's Content-Range claims a start N bytes off (N may be negative)
+//   send=BYTES         the body stops at that offset of the file, on every connection, its full
+//                      length still announced; then the connection is closed
+//   cut=BYTES          at most that many body bytes per connection, after range slicing; then the
+//                      connection is closed
+//   stall              after the body (or a cut), keep the connection open and silent
+//   rate=BYTES         at most that many body bytes per second on each connection
+//   delay=MS           wait that long before the status line
+//   nolength           neither Content-Length nor chunked encoding: the end of the connection ends
+//                      the body
+//   chunked            chunked transfer encoding
+//
+// Several lines for the same path are a script: successive requests get them in order, and the
+// last repeats. Other paths get a 404. Writes "listening" once it listens and runs until SIGTERM or
+// SIGINT. Exits 1 with a message when a line or file cannot be read, 2 on wrong usage; aborts when
+// it cannot listen.
 #include <signal.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/https_server.h"
 
@@ -30,6 +52,59 @@ namespace {
 using ::tollivane::testing::Answer;
 using ::tollivane::testing::HttpsServer;
 
+// Reads a whole decimal number (with a sign when `sign` allows it); false when `text` is not one.
+bool readNumber(const std::string& text, long long& value, bool sign = false) {
+  if (text.empty() || (!sign && text[0] == '-')) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoll(text.c_str(), &end, 10);
+  return errno == 0 && *end == '\0' && (sign || value >= 0);
+}
+
+// Sets the option `name`=`value` on `answer`; false, having said why, when it is not one.
+bool setOption(const std::string& name, const std::string& value, Answer& answer) {
+  long long number = 0;
+  const bool isNumber = readNumber(value, number, name == "shift");
+  const auto size = static_cast<std::size_t>(number);
+  if (name == "location") {
+    answer.headers.emplace_back("Location", value);
+  } else if (name == "header" && value.find(':') != std::string::npos) {
+    const std::size_t colon = value.find(':');
+    answer.headers.emplace_back(value.substr(0, colon), value.substr(colon + 1));
+  } else if (name == "body") {
+    std::ifstream body(value, std::ios::binary);
+    if (!body) {
+      std::fprintf(stderr, "stand_in_server: cannot read %s\n", value.c_str());
+      return false;
+    }
+    answer.body.assign(std::istreambuf_iterator<char>(body), {});
+  } else if (name == "ranges" && value.empty()) {
+    answer.servesRanges = true;
+  } else if (name == "etag" && !value.empty()) {
+    answer.etag = value;
+  } else if (name == "shift" && isNumber) {
+    answer.contentRangeShift = number;
+  } else if (name == "send" && isNumber) {
+    answer.sendBytes = size;
+  } else if (name == "cut" && isNumber) {
+    answer.cutAfter = size;
+  } else if (name == "stall" && value.empty()) {
+    answer.stallAfterSend = true;
+  } else if (name == "rate" && isNumber) {
+    answer.bytesPerSecond = size;
+  } else if (name == "delay" && isNumber) {
+    answer.delayBeforeHead = std::chrono::milliseconds(number);
+  } else if (name == "nolength" && value.empty()) {
+    answer.announceLength = false;
+  } else if (name == "chunked" && value.empty()) {
+    answer.chunked = true;
+  } else {
+    std::fprintf(stderr, "stand_in_server: unknown or wrong option: %s\n", name.c_str());
+    return false;
+  }
+  return true;
+}
+
 // Reads the routes in `file` into `server`; returns false, having said why, on a bad line.
 bool addRoutes(const char* file, HttpsServer& server) {
   std::ifstream routes(file);
@@ -37,6 +112,7 @@ bool addRoutes(const char* file, HttpsServer& server) {
     std::fprintf(stderr, "stand_in_server: cannot read %s\n", file);
     return false;
   }
+  std::map<std::string, std::vector<Answer>> scripts;
   std::string line;
   while (std::getline(routes, line)) {
     std::istringstream words(line);
@@ -51,26 +127,15 @@ bool addRoutes(const char* file, HttpsServer& server) {
     answer.status = status;
     while (words >> option) {
       const std::size_t equals = option.find('=');
-      const std::string name = option.substr(0, equals);
       const std::string value = equals == std::string::npos ? "" : option.substr(equals + 1);
-      if (name == "location") {
-        answer.headers.emplace_back("Location", value);
-      } else if (name == "body") {
-        std::ifstream body(value, std::ios::binary);
-        if (!body) {
-          std::fprintf(stderr, "stand_in_server: cannot read %s\n", value.c_str());
-          return false;
-        }
-        answer.body.assign(std::istreambuf_iterator<char>(body), {});
-      } else if (name == "send") {
-        answer.sendBytes = std::stoul(value);
-      } else {
-        std::fprintf(stderr, "stand_in_server: unknown option in: %s\n", line.c_str());
+      if (!setOption(option.substr(0, equals), value, answer)) {
+        std::fprintf(stderr, "stand_in_server: in: %s\n", line.c_str());
         return false;
       }
     }
-    server.on(path, std::move(answer));
+    scripts[path].push_back(std::move(answer));
   }
+  for (auto& [path, answers] : scripts) server.script(path, std::move(answers));
   return true;
 }
 

@@ -1,0 +1,105 @@
+#include "updater/download/range_plan.h"
+
+#include <algorithm>
+
+namespace tollivane::download {
+
+void RangePlan::reset(std::uint64_t size) {
+  size_ = size;
+  parts_.assign(1, Part{0, 0, size, -1});
+}
+
+RangePlan::Part* RangePlan::partOf(int id) {
+  for (Part& part : parts_) {
+    if (part.owner == id) return &part;
+  }
+  return nullptr;
+}
+
+const RangePlan::Part* RangePlan::partOf(int id) const {
+  for (const Part& part : parts_) {
+    if (part.owner == id) return &part;
+  }
+  return nullptr;
+}
+
+std::optional<Assignment> RangePlan::assign(int id, bool allowSplit, std::uint64_t smallestHalf) {
+  release(id);
+  Part* unowned = nullptr;
+  Part* largest = nullptr;
+  for (Part& part : parts_) {
+    const std::uint64_t wanted = part.end - part.next;
+    if (wanted == 0) continue;
+    if (part.owner < 0) {
+      if (unowned == nullptr || wanted > unowned->end - unowned->next) unowned = &part;
+    } else if (largest == nullptr || wanted > largest->end - largest->next) {
+      largest = &part;
+    }
+  }
+  if (unowned != nullptr) {
+    unowned->owner = id;
+    return Assignment{unowned->next, unowned->end};
+  }
+  if (!allowSplit || largest == nullptr || size_ == kUnknownSize) return std::nullopt;
+  const std::uint64_t half = (largest->end - largest->next) / 2;
+  if (half < smallestHalf || half == 0) return std::nullopt;
+  const std::uint64_t middle = largest->end - half;
+  const Part taken{middle, middle, largest->end, id};
+  largest->end = middle;
+  parts_.insert(parts_.begin() + (largest - parts_.data()) + 1, taken);
+  return Assignment{taken.begin, taken.end};
+}
+
+std::optional<Assignment> RangePlan::wantedBy(int id) const {
+  const Part* part = partOf(id);
+  if (part == nullptr) return std::nullopt;
+  return Assignment{part->next, part->end};
+}
+
+std::uint64_t RangePlan::accept(int id, std::uint64_t size) {
+  Part* part = partOf(id);
+  if (part == nullptr) return 0;
+  const std::uint64_t taken = std::min(size, part->end - part->next);
+  part->next += taken;
+  return taken;
+}
+
+void RangePlan::release(int id) {
+  Part* part = partOf(id);
+  if (part == nullptr) return;
+  part->owner = -1;
+  // A finished part joins the one before it, so that the row stays short.
+  const auto index = static_cast<std::size_t>(part - parts_.data());
+  if (part->next == part->end && index > 0 && parts_[index - 1].next == parts_[index - 1].end) {
+    parts_[index - 1].end = part->end;
+    parts_[index - 1].next = part->end;
+    parts_.erase(parts_.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+}
+
+void RangePlan::endAt(int id) {
+  Part* part = partOf(id);
+  if (part == nullptr || part != &parts_.back()) return;
+  part->end = part->next;
+  size_ = part->next;
+}
+
+bool RangePlan::complete() const {
+  return std::all_of(parts_.begin(), parts_.end(),
+                     [](const Part& part) { return part.next == part.end; });
+}
+
+std::uint64_t RangePlan::held() const {
+  std::uint64_t total = 0;
+  for (const Part& part : parts_) total += part.next - part.begin;
+  return total;
+}
+
+std::uint64_t RangePlan::heldPrefix() const {
+  for (const Part& part : parts_) {
+    if (part.next != part.end) return part.next;
+  }
+  return parts_.empty() ? 0 : parts_.back().end;
+}
+
+}  // namespace tollivane::download

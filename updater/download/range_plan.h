@@ -1,0 +1,66 @@
+// Which connection fetches which bytes of the file. The file is a row of adjacent parts; each part
+// holds its bytes from its beginning up to `next` and wants the rest up to its end. A connection
+// owns at most one part at a time. New connections take the far half of the largest part still
+// wanted, so the parts adapt to how fast each connection really is; nothing is fixed in advance.
+// Pure bookkeeping: no I/O.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace tollivane::download {
+
+// The bytes a connection is to fetch: from `from` up to, not including, `to`.
+struct Assignment {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+
+class RangePlan {
+ public:
+  // A size the download does not know yet: the one part then runs to the end of the answer.
+  static constexpr std::uint64_t kUnknownSize = std::numeric_limits<std::uint64_t>::max();
+
+  // Starts again with nothing held, the whole of `size` bytes wanted and owned by nobody.
+  void reset(std::uint64_t size);
+  std::uint64_t size() const { return size_; }
+
+  // Gives connection `id` the wanted part that nobody owns, the largest if there are several.
+  // Failing that, and when `allowSplit`, it takes the far half of the largest owned part's rest,
+  // if that half is at least `smallestHalf` bytes. Absent when there is nothing to give.
+  std::optional<Assignment> assign(int id, bool allowSplit, std::uint64_t smallestHalf);
+  // The bytes connection `id` still wants; absent when it owns nothing.
+  std::optional<Assignment> wantedBy(int id) const;
+
+  // Connection `id` received `size` more bytes of its part. Returns how many of them belong to it:
+  // fewer when it reached bytes another connection covers, where it must stop.
+  std::uint64_t accept(int id, std::uint64_t size);
+  // Connection `id` ended; what it did not fetch is wanted from nobody in particular.
+  void release(int id);
+  // The connection's answer ended where the file ends: a size that was not known is now.
+  void endAt(int id);
+
+  // Every byte has arrived.
+  bool complete() const;
+  // Bytes held, over all parts.
+  std::uint64_t held() const;
+  // The first byte that has not arrived: everything before it is held.
+  std::uint64_t heldPrefix() const;
+
+ private:
+  struct Part {
+    std::uint64_t begin;
+    std::uint64_t next;
+    std::uint64_t end;
+    int owner;  // -1: nobody
+  };
+  Part* partOf(int id);
+  const Part* partOf(int id) const;
+
+  std::uint64_t size_ = kUnknownSize;
+  std::vector<Part> parts_;  // in file order, adjacent, covering the whole file
+};
+
+}  // namespace tollivane::download
