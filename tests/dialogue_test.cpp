@@ -3,6 +3,7 @@
 #include "updater/dialogue.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -19,6 +20,7 @@ using ::tollivane::testing::certificates;
 using ::tollivane::testing::HttpsServer;
 using ::tollivane::testing::listFolder;
 using ::tollivane::testing::readFile;
+using ::tollivane::testing::runUnprivileged;
 using ::tollivane::testing::ScratchFolder;
 using ::tollivane::testing::writeFile;
 
@@ -226,6 +228,27 @@ TEST(DescribeRetryTest, SaysWhatHappenedHowFarAndWhatComesNext) {
   for (const auto& c : cases) EXPECT_EQ(describeRetry(c.notice), c.text);
 }
 
+TEST_F(DialogueTest, AGameFolderWithoutTheRightToWriteIsNamedAndNothingChanges) {
+  mkdir("jre", 0755);
+  writeFile("jre/desktop.jar", "working build");
+  chmod(".", 0755);
+  chmod("jre", 0555);
+
+  bool downloaded = true;
+  runUnprivileged([&] { downloaded = run(kReleaseEdition, "104\n"); });
+  chmod("jre", 0755);
+
+  EXPECT_FALSE(downloaded);
+  EXPECT_EQ(out_.str(), kReleaseBanner + kStarting +
+                            "Ошибка: нет доступа к папке игры. Запустите программу от имени "
+                            "администратора или перенесите игру из Program Files.\n"
+                            "Подробности: permission denied\n"
+                            "Имеющийся файл не изменён.\n");
+  EXPECT_EQ(readFile("jre/desktop.jar"), "working build");
+  EXPECT_EQ(listFolder("jre"), std::vector<std::string>{"desktop.jar"});
+  EXPECT_EQ(keyWaits_, 1);
+}
+
 TEST(ReadVersionTextTest, TakesTheFirstWordByTheClassicRules) {
   const struct {
     std::string input;
@@ -284,6 +307,39 @@ TEST(DescribeFailureTest, SaysWhatHappenedAndThatTheFileIsUnchanged) {
             "удалите ссылку и повторите.\n");
   EXPECT_EQ(failure(TransferStatus::kStalled, 0, 0, ""),
             "Ошибка: сервер слишком долго ничего не присылает, загрузка прервана.\n" + unchanged);
+}
+
+// A file that could not be written is told by its cause where the player can do something about
+// it; the system's own words stay in the detail line.
+TEST(DescribeFailureTest, AWriteFailureNamesWhatThePlayerCanDo) {
+  const std::string disk =
+      "Ошибка: не удалось записать файл на диск (нет места или нет доступа).\n";
+  const std::string noAccess =
+      "Ошибка: нет доступа к папке игры. Запустите программу от имени администратора или "
+      "перенесите игру из Program Files.\n";
+  const std::string inUse =
+      "Ошибка: файл игры занят другой программой. Закройте игру и повторите.\n";
+  const struct {
+    int error;
+    std::string headline;
+    std::string detail;
+  } cases[] = {
+      {ENOSPC, disk, "no space left on device"},
+      {EFBIG, disk, "file too large"},
+      {EIO, disk, "input/output error"},
+      {EACCES, noAccess, "permission denied"},
+      {EPERM, noAccess, "permission denied"},
+      {EROFS, noAccess, "read-only file system"},
+      {EBUSY, inUse, "file in use by another program"},
+  };
+  for (const auto& c : cases) {
+    TransferResult result;
+    result.status = TransferStatus::kWriteFailed;
+    result.systemError = c.error;
+    EXPECT_EQ(describeFailure(result, "TollivaneBE.jar"),
+              c.headline + "Подробности: " + c.detail + "\nИмеющийся файл не изменён.\n")
+        << "error " << c.error;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ std::string describeSystemError(int error) {
       return "permission denied";
     case EROFS:
       return "read-only file system";
+    case EBUSY:
+      return "file in use by another program";
     case ENOENT:
       return "no such file or folder";
     case EIO:
@@ -38,10 +40,26 @@ std::string describeSystemError(int error) {
   }
 }
 
-std::string_view headlineOf(TransferStatus status, long httpStatus) {
-  switch (status) {
+// What the player can do about a file that could not be written depends on the cause: gain the
+// right to write into the folder, or close the game that holds the file. Any other cause (a full
+// disk above all) keeps the general text.
+std::string_view writeFailureHeadline(int systemError) {
+  switch (systemError) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return texts::kNoFolderAccess;
+    case EBUSY:
+      return texts::kTargetInUse;
+    default:
+      return texts::kDiskWriteFailed;
+  }
+}
+
+std::string_view headlineOf(const TransferResult& result) {
+  switch (result.status) {
     case TransferStatus::kHttpError:
-      return httpStatus == 404 ? texts::kVersionNotFound : texts::kServerRefused;
+      return result.httpStatus == 404 ? texts::kVersionNotFound : texts::kServerRefused;
     case TransferStatus::kUnexpectedAnswer:
       return texts::kUnexpectedAnswer;
     case TransferStatus::kConnectionFailed:
@@ -55,7 +73,7 @@ std::string_view headlineOf(TransferStatus status, long httpStatus) {
     case TransferStatus::kStalled:
       return texts::kTransferStalled;
     case TransferStatus::kWriteFailed:
-      return texts::kDiskWriteFailed;
+      return writeFailureHeadline(result.systemError);
     case TransferStatus::kDownloaded:
     case TransferStatus::kFolderMissing:
     case TransferStatus::kTargetIsFolder:
@@ -126,7 +144,7 @@ std::string describeFailure(const TransferResult& result, const std::string& tar
     default:
       break;
   }
-  text += headlineOf(result.status, result.httpStatus);
+  text += headlineOf(result);
   std::string detail;
   if (result.status == TransferStatus::kHttpError ||
       result.status == TransferStatus::kUnexpectedAnswer) {

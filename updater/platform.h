@@ -40,6 +40,13 @@ int terminalColumns();
 // wait at once.
 void waitForKeyPress(Console& console);
 
+// Failures below are reported as the C library's error numbers, the same on every system. Two
+// of them the player can act on, and the dialogue names them: EACCES (also EPERM, EROFS) when
+// there is no right to write into the folder or to replace the file, and EBUSY when another
+// program holds the file open so that it cannot be replaced. Windows' own codes are mapped to
+// them: ERROR_ACCESS_DENIED and a read-only file to EACCES, ERROR_WRITE_PROTECT to EROFS,
+// ERROR_SHARING_VIOLATION and ERROR_LOCK_VIOLATION to EBUSY.
+
 // A download on its way to becoming the target: a new file in the target's folder, private to
 // this run, written at any offset, and put in the target's place only by commit. Where the system
 // allows it (Linux), the file has no name until commit, so that a run ended in any way, even by
@@ -71,8 +78,8 @@ class PartFile {
 
   // Waits until the data is on the disk, then puts the file in the place of `target` in one step:
   // a reader sees either the old target or the whole new file, never a mixture or nothing.
-  // Returns the system's error number, or 0; on failure the target is as it was and the file is
-  // still this object's.
+  // Returns the system's error number, or 0 (EBUSY when another program holds `target` open); on
+  // failure the target is as it was and the file is still this object's.
   int commit(const std::string& target);
   // Closes the file and removes it. Safe to call more than once.
   void discard();

@@ -34,9 +34,10 @@ int errnoFromWindowsError(DWORD error) {
     case ERROR_BAD_NET_NAME:
       return ENOENT;
     case ERROR_ACCESS_DENIED:
+      return EACCES;
     case ERROR_SHARING_VIOLATION:  // the game still has the file open
     case ERROR_LOCK_VIOLATION:
-      return EACCES;
+      return EBUSY;
     case ERROR_WRITE_PROTECT:
       return EROFS;
     case ERROR_DISK_FULL:
@@ -166,6 +167,19 @@ void forgetPartialFile(const std::string& path) {
   if (gPartialFilePending && path == gPartialFile) gPartialFilePending = false;
 }
 
+// Whether another program holds `path` open without letting it be deleted, as a running game
+// holds its .jar. Windows refuses to replace such a file with ERROR_ACCESS_DENIED, the same code
+// as for a folder without rights; asking to open it for deletion tells the two apart, since that
+// fails with ERROR_SHARING_VIOLATION only when the file is held open.
+bool heldOpenElsewhere(const std::string& path) {
+  const HANDLE handle =
+      CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(handle);
+  return false;
+}
+
 // A name for a new file beside `target` that differs between runs and between attempts.
 std::string candidateName(const std::string& target, unsigned attempt) {
   char suffix[40];
@@ -292,7 +306,9 @@ int PartFile::commit(const std::string& target) {
   handle_ = kNoHandle;
   if (!MoveFileExA(name_.c_str(), target.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return errnoFromWindowsError(GetLastError());
+    const DWORD code = GetLastError();
+    if (code == ERROR_ACCESS_DENIED && heldOpenElsewhere(target)) return EBUSY;
+    return errnoFromWindowsError(code);
   }
   forgetPartialFile(name_);
   name_.clear();

@@ -34,6 +34,11 @@ const std::string_view kTransferStalled =
     "Ошибка: сервер слишком долго ничего не присылает, загрузка прервана.\n";
 const std::string_view kDiskWriteFailed =
     "Ошибка: не удалось записать файл на диск (нет места или нет доступа).\n";
+const std::string_view kNoFolderAccess =
+    "Ошибка: нет доступа к папке игры. Запустите программу от имени администратора или "
+    "перенесите игру из Program Files.\n";
+const std::string_view kTargetInUse =
+    "Ошибка: файл игры занят другой программой. Закройте игру и повторите.\n";
 const std::string_view kDownloadFailed = "Ошибка: файл скачать не удалось.\n";
 const std::string_view kFolderMissingBefore = "Ошибка: папка \"";
 const std::string_view kFolderMissingAfter = "\" не найдена. Запустите программу из папки игры.\n";

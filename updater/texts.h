@@ -34,6 +34,8 @@ extern const std::string_view kInsecureRedirect;     // redirected to a non-http
 extern const std::string_view kTransferCut;          // the body ended early
 extern const std::string_view kTransferStalled;      // nothing arrived for too long
 extern const std::string_view kDiskWriteFailed;      // the file could not be written
+extern const std::string_view kNoFolderAccess;       // no right to write into the game's folder
+extern const std::string_view kTargetInUse;          // another program holds the game file open
 extern const std::string_view kDownloadFailed;       // anything else
 extern const std::string_view kFolderMissingBefore;  // followed by the folder's name
 extern const std::string_view kFolderMissingAfter;

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Cross-builds libcurl as a Windows DLL for the updaters and installs it into a prefix:
+# Cross-builds libcurl as a static Windows library for the updaters and installs it into a prefix:
 #
 #   scripts/windows/build-curl.sh [PREFIX]      (default: build-windows/curl)
 #
 # The source is Debian's own curl source package, so the library we ship is the one Debian patches
-# for security. The DLL uses Windows' own TLS (Schannel) and certificate store, speaks HTTP(S)
-# only and needs no other library: no zlib, brotli, zstd, nghttp2, ssh, idn, psl or ldap, and no
-# libwinpthread. Only the library is built (no curl tool, manual or tests) to keep CI short.
+# for security. The library is linked into each program, so a program is one .exe that needs
+# nothing but Windows' own DLLs. It uses Windows' own TLS (Schannel) and certificate store, speaks
+# HTTP(S) only and needs no other library: no zlib, brotli, zstd, nghttp2, ssh, idn, psl or ldap,
+# and no libwinpthread. Only the library is built (no curl tool, manual or tests) to keep CI short.
 #
-# When PREFIX already holds the DLL nothing is done: the build runs once per build tree.
+# When PREFIX already holds a library made by this very script nothing is done: the build runs
+# once per build tree. A stamp in PREFIX names the script's contents, so anything else found
+# there (an older build, such as the DLL the package once carried, or one made with other
+# settings) is thrown away and built again.
 # Needs: the mingw-w64 cross compilers, cmake, ninja, dpkg-dev (apt-get source), and the package
 # lists from a recent `apt-get update`. Fails (non-zero) if any step fails.
 set -euo pipefail
@@ -16,9 +20,11 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 prefix=$(realpath -m "${1:-$repo/build-windows/curl}")
 work=$(dirname "$prefix")/curl-build
-triplet=x86_64-w64-mingw32
 
-if [[ -f $prefix/bin/libcurl.dll && -f $prefix/share/curl/COPYING ]]; then
+stamp_file=$prefix/share/curl/built-by
+stamp="$(basename "$0") $(sha256sum <"$0" | cut -d' ' -f1)"
+if [[ -f $prefix/lib/libcurl.a && -f $prefix/share/curl/COPYING && -f $stamp_file &&
+  $(cat "$stamp_file") == "$stamp" ]]; then
   echo "libcurl for Windows is already in $prefix"
   exit 0
 fi
@@ -62,9 +68,11 @@ build_library() {
     -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake"
     -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_INSTALL_PREFIX="$prefix"
-    # A libgcc DLL must not travel with it either.
-    -DCMAKE_SHARED_LINKER_FLAGS="-static-libgcc"
-    -DBUILD_SHARED_LIBS=ON
+    -DBUILD_SHARED_LIBS=OFF
+    -DBUILD_STATIC_LIBS=ON
+    # Each function in a section of its own, so that the programs' linker keeps only what they
+    # call.
+    -DCMAKE_C_FLAGS="-ffunction-sections -fdata-sections"
     -DBUILD_CURL_EXE=OFF
     -DBUILD_TESTING=OFF
     -DENABLE_MANUAL=OFF
@@ -94,21 +102,11 @@ build_library() {
   install -D -m 644 "$work/src/COPYING" "$prefix/share/curl/COPYING"
 }
 
-# Fails when the DLL would pull in anything beyond Windows' own DLLs.
-check_imports() {
-  local dll=$prefix/bin/libcurl.dll foreign
-  foreign=$("$triplet-objdump" -p "$dll" | sed -n 's/^\s*DLL Name: //p' |
-    grep -viE '^(kernel32|ws2_32|advapi32|crypt32|bcrypt|secur32|normaliz|wldap32|user32|msvcrt|api-ms-win-[a-z0-9-]+)\.dll$' || true)
-  if [[ -n $foreign ]]; then
-    echo "error: $dll needs DLLs that do not come with Windows:" $foreign >&2
-    return 1
-  fi
-}
-
 mkdir -p "$work"
 start=$SECONDS
 fetch_source
+rm -rf "$prefix"
 build_library
-check_imports
+echo "$stamp" >"$stamp_file"
 rm -rf "$work"
 echo "libcurl for Windows installed in $prefix ($((SECONDS - start)) s)"

@@ -3,18 +3,26 @@
 #
 #   scripts/windows/build.sh
 #
-# Installs what is missing (mingw-w64 and the build tools), builds the libcurl DLL once
-# (build-windows/curl, reused afterwards), cross-builds both programs into build-windows/programs
-# and leaves the package in dist/windows: the two programs, libcurl.dll, curl's license and the
-# players' README in Windows-1251 with CRLF line ends. Fails (non-zero) if any step fails, or if a
-# program would need a DLL that neither Windows nor the package provides.
+# Installs what is missing (mingw-w64 and the build tools), builds libcurl as a static library
+# once (build-windows/curl, reused afterwards), cross-builds both programs with it linked in into
+# build-windows/programs and leaves the package in dist/windows: the two programs, curl's license
+# and the players' README in Windows-1251 with CRLF line ends. Each program is a single .exe that
+# needs only Windows' own DLLs. The same files, packed reproducibly, go into
+# dist/tollivane-updaters-windows-x64.zip, with its SHA-256 beside it. Fails (non-zero) if any step
+# fails, or if a program would need a DLL that does not come with Windows.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$repo/build-windows
 curl_prefix=$build/curl
 dist=$repo/dist/windows
+zip=$repo/dist/tollivane-updaters-windows-x64.zip
 triplet=x86_64-w64-mingw32
+# The time stamped on what is published (the programs' headers, the archive's entries): that of
+# the last commit, so the same sources give the same files, byte for byte.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null ||
+  echo 946684800)}
+export SOURCE_DATE_EPOCH
 
 # Installs the Debian packages among "$@" (given as package:command, or package:file for a package
 # of headers) whose command or file is missing.
@@ -24,7 +32,7 @@ install_missing() {
   for entry in "$@"; do
     command -v "${entry#*:}" >/dev/null || [[ -f ${entry#*:} ]] || wanted+=("${entry%%:*}")
   done
-  if ((${#wanted[@]} > 0)) || [[ ! -f $curl_prefix/bin/libcurl.dll ]]; then
+  if ((${#wanted[@]} > 0)) || [[ ! -f $curl_prefix/lib/libcurl.a ]]; then
     apt-get update -q
   fi
   if ((${#wanted[@]} > 0)); then
@@ -32,20 +40,9 @@ install_missing() {
   fi
 }
 
-# Fails when `program` imports a DLL that is neither part of Windows nor in the package.
-check_imports() {
-  local program=$1 foreign
-  foreign=$("$triplet-objdump" -p "$program" | sed -n 's/^\s*DLL Name: //p' |
-    grep -viE '^(kernel32|msvcrt|user32|advapi32|shell32|ws2_32|bcrypt|libcurl)\.dll$' || true)
-  if [[ -n $foreign ]]; then
-    echo "error: $(basename "$program") needs DLLs that are not in the package:" $foreign >&2
-    return 1
-  fi
-}
-
 start=$SECONDS
 install_missing mingw-w64:$triplet-g++-win32 cmake:cmake ninja-build:ninja g++:c++ \
-  dpkg-dev:dpkg-source nlohmann-json3-dev:/usr/include/nlohmann/json.hpp
+  dpkg-dev:dpkg-source nlohmann-json3-dev:/usr/include/nlohmann/json.hpp zip:zip
 "$repo/scripts/windows/build-curl.sh" "$curl_prefix"
 
 cmake -G Ninja -S "$repo" -B "$build/programs" \
@@ -54,16 +51,19 @@ cmake -G Ninja -S "$repo" -B "$build/programs" \
   -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build/programs"
 
-rm -rf "$dist"
+rm -rf "$dist" "$zip" "$zip.sha256"
 mkdir -p "$dist"
 for program in release-updater edge-updater; do
+  # strip writes SOURCE_DATE_EPOCH as the link time.
   "$triplet-strip" -o "$dist/$program.exe" "$build/programs/$program.exe"
-  check_imports "$dist/$program.exe"
 done
-"$triplet-strip" -o "$dist/libcurl.dll" "$curl_prefix/bin/libcurl.dll"
+"$repo/scripts/windows/check-imports.sh" "$dist"/*.exe
 # Windows' Notepad of old reads neither UTF-8 nor bare line feeds.
 sed 's/$/\r/' "$curl_prefix/share/curl/COPYING" >"$dist/curl-COPYING.txt"
 iconv -f UTF-8 -t CP1251 "$repo/scripts/windows/README.ru.txt" | sed 's/$/\r/' >"$dist/README.txt"
 
 echo "Windows package in $dist ($((SECONDS - start)) s):"
 ls -l "$dist"
+"$repo/scripts/windows/make-zip.sh" "$zip" \
+  "$dist"/{release-updater.exe,edge-updater.exe,README.txt,curl-COPYING.txt}
+ls -l "$zip"

@@ -5,14 +5,20 @@
 #
 # Builds the package first (scripts/windows/build.sh, quick when nothing changed) and installs Wine
 # when it is missing. Then, inside a private network namespace whose only interface is loopback,
-# it checks the programs' icons and runs each program under Wine with a throwaway prefix in the
-# build tree. Ends with "windows: N passed, N failed" and exits non-zero when a check failed.
+# it checks the package (imports, archive), the programs' resources (icons, version details,
+# manifest), and runs each program under Wine with a throwaway prefix in the build tree, each
+# .exe copied alone into a folder of its own. Ends with "windows: N passed, N failed" and exits
+# non-zero when a check failed.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$repo/build-windows
 dist=$repo/dist/windows
+zip=$repo/dist/tollivane-updaters-windows-x64.zip
 tools=$build/test-tools
+triplet=x86_64-w64-mingw32
+# The project's one version number, which the programs' resources must carry.
+version=$(sed -n 's/^project(tollivane_updaters VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
 
 export WINEPREFIX=$build/wine-prefix
 export WINEARCH=win64
@@ -27,12 +33,12 @@ prepare() {
   "$repo/scripts/windows/build.sh" >"$build/build.log" 2>&1 ||
     { cat "$build/build.log" >&2; return 1; }
   local start=$SECONDS
-  if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null || ! command -v ip >/dev/null
-  then
+  if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null ||
+    ! command -v ip >/dev/null || ! command -v unzip >/dev/null; then
     apt-get update -q
     # Wine's Schannel is GnuTLS underneath, which Wine only recommends.
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends wine wine64 \
-      libgnutls30 openssl ca-certificates iproute2
+      libgnutls30 openssl ca-certificates iproute2 unzip
     echo "Wine installed in $((SECONDS - start)) s"
   fi
   if ! dpkg -s libssl-dev >/dev/null 2>&1; then
@@ -41,10 +47,18 @@ prepare() {
   fi
   mkdir -p "$tools"
   local tool
-  for tool in check_icons silent_listener; do
+  for tool in check_resources silent_listener; do
     c++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -o "$tools/$tool" \
       "$repo/tests/windows/$tool.cpp"
   done
+  # For Wine: a program that holds a file open as a running game does, and one that imports
+  # libcurl.dll through an import library made from a list of its exports.
+  "$triplet-g++-win32" -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -static \
+    -o "$tools/hold_open.exe" "$repo/tests/windows/hold_open.cpp"
+  printf 'LIBRARY libcurl.dll\nEXPORTS\ncurl_easy_init\n' >"$tools/libcurl.def"
+  "$triplet-dlltool" -d "$tools/libcurl.def" -l "$tools/libcurl.dll.a"
+  "$triplet-gcc-win32" -O2 -Wall -Wextra -Werror -o "$tools/imports-libcurl.exe" \
+    "$repo/tests/windows/imports_libcurl.c" "$tools/libcurl.dll.a"
   # The same HTTPS server the native tests use, as a program of its own.
   c++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -o "$tools/stand_in_server" -I "$repo" \
     "$repo/tests/support/stand_in_server.cpp" "$repo/tests/support/https_server.cpp" \
@@ -96,16 +110,75 @@ trap 'wineserver -k 2>/dev/null || true; rm -rf "$scratch"' EXIT
 # Texts the programs write, in the program's own bytes (Windows-1251).
 cp1251() { printf '%s' "$1" | iconv -f UTF-8 -t CP1251; }
 
-# --- The icons -----------------------------------------------------------------------------------
+# --- The package ----------------------------------------------------------------------------------
 
-"$tools/check_icons" "$dist/release-updater.exe" "$dist/edge-updater.exe" >/dev/null &&
-  pass "both programs carry their own 64x64, 32-bit MAINICON" ||
-  fail "icons: $("$tools/check_icons" "$dist/release-updater.exe" "$dist/edge-updater.exe" 2>&1)"
+# Each program is one file that needs nothing but Windows: every test below runs a copy of it
+# alone in a folder of its own, where no DLL of ours could be found.
+lone=$scratch/lone
+for program in release-updater edge-updater; do
+  mkdir -p "$lone/$program"
+  cp "$dist/$program.exe" "$lone/$program/"
+done
+exe_of() { echo "$lone/$1/$1.exe"; }
+
+listing=$(find "$dist" -mindepth 1 -printf '%f\n' | LC_ALL=C sort | tr '\n' ' ')
+[[ $listing == "README.txt curl-COPYING.txt edge-updater.exe release-updater.exe " ]] &&
+  pass "the package holds the two programs, curl's license and README.txt, nothing else" ||
+  fail "the package holds: $listing"
+
+# The import check passes the programs and refuses one that imports libcurl.dll.
+output=$("$repo/scripts/windows/check-imports.sh" "$(exe_of release-updater)" \
+  "$(exe_of edge-updater)" 2>&1) &&
+  pass "import check: both programs need only Windows' own DLLs" ||
+  fail "import check on the programs: $output"
+output=$("$repo/scripts/windows/check-imports.sh" "$tools/imports-libcurl.exe" 2>&1) &&
+  status=0 || status=$?
+[[ $status == 1 && $output == *"imports-libcurl.exe needs DLLs"*libcurl.dll* ]] &&
+  pass "import check refuses a program that imports libcurl.dll" ||
+  fail "import check on a program importing libcurl.dll: status $status, said: $output"
+
+# The archive: the package's files in a fixed order, and its SHA-256 beside it.
+listing=$(unzip -Z1 "$zip" | tr '\n' ' ')
+[[ $listing == "release-updater.exe edge-updater.exe README.txt curl-COPYING.txt " ]] &&
+  pass "the archive holds the package's files, in order" ||
+  fail "the archive holds: $listing"
+differing=
+for file in release-updater.exe edge-updater.exe README.txt curl-COPYING.txt; do
+  unzip -p "$zip" "$file" | cmp -s - "$dist/$file" || differing+=" $file"
+done
+[[ -z $differing ]] && pass "the archive's files are the package's, byte for byte" ||
+  fail "the archive's files differ from the package's:$differing"
+(cd "$(dirname "$zip")" && sha256sum --quiet -c "$(basename "$zip").sha256") &&
+  pass "the archive's SHA-256 file matches it" ||
+  fail "the archive's SHA-256 file: $(cat "$zip.sha256")"
+# The same files give the same archive, whatever their own times and permissions: two copies
+# made a minute apart in time stamps, with different permissions, pack to the same bytes.
+for copy in 1 2; do
+  mkdir -p "$scratch/zip-$copy"
+  cp "$dist"/* "$scratch/zip-$copy/"
+  touch -d "@$((1700000000 + 60 * copy))" "$scratch/zip-$copy"/*
+  chmod "$((copy == 1 ? 600 : 755))" "$scratch/zip-$copy"/*
+  (cd "$scratch/zip-$copy" && SOURCE_DATE_EPOCH=1234567890 \
+    "$repo/scripts/windows/make-zip.sh" "$scratch/archive-$copy.zip" \
+    release-updater.exe edge-updater.exe README.txt curl-COPYING.txt >/dev/null)
+done
+cmp -s "$scratch/archive-1.zip" "$scratch/archive-2.zip" &&
+  pass "the archive is reproducible: the same files give the same bytes" ||
+  fail "two archives of the same files differ"
+
+# --- The resources -------------------------------------------------------------------------------
+
+check_resources() { "$tools/check_resources" "$version" "$@"; }
+check_resources "$(exe_of release-updater)" "$(exe_of edge-updater)" >/dev/null &&
+  pass "both programs carry their own 64x64, 32-bit MAINICON, version $version details and manifest" ||
+  fail "resources: $(check_resources "$(exe_of release-updater)" "$(exe_of edge-updater)" 2>&1)"
 
 # The check itself must see the faults it is there for: copies of the release program with one
-# field of its icon group changed, and other wrong inputs.
+# field of its icon group or one word of its manifest changed, and other wrong inputs.
 group_at=$(LC_ALL=C grep -obUaP '\x00\x00\x01\x00\x01\x00\x40\x40\x00\x00\x01\x00\x20\x00' \
   "$dist/release-updater.exe" | cut -d: -f1)
+mkdir -p "$scratch/broken"
+copy=$scratch/broken/release-updater.exe
 # changed byte (offset in the group, new value)  |  the check's expected complaint
 broken_icon_cases=(
   "4 \x02|holds 2 pictures"
@@ -115,26 +188,46 @@ broken_icon_cases=(
 for case in "${broken_icon_cases[@]}"; do
   read -r offset value <<<"${case%%|*}"
   expected=${case#*|}
-  copy=$scratch/broken.exe
   cp "$dist/release-updater.exe" "$copy"
   printf "$value" | dd of="$copy" bs=1 seek=$((group_at + offset)) conv=notrunc status=none
-  output=$("$tools/check_icons" "$copy" 2>&1) && status=0 || status=$?
+  output=$(check_resources "$copy" 2>&1) && status=0 || status=$?
   [[ $status == 1 && $output == *"$expected"* ]] &&
-    pass "icon check rejects a group with '$expected'" ||
-    fail "icon check on a group with '$expected': status $status, said: $output"
+    pass "resource check rejects a group with '$expected'" ||
+    fail "resource check on a group with '$expected': status $status, said: $output"
 done
-# arguments  |  expected complaint
+# the manifest's text  |  changed into  |  the check's expected complaint
+broken_manifest_cases=(
+  'level="asInvoker"|level="asInvokeX"|does not ask to run asInvoker'
+  '{35138b9a-|{35138b9b-|does not list Windows 7'
+  '{8e0f7a12-|{8e0f7a13-|does not list Windows 10 and 11'
+  '>true</longPathAware>|>fals</longPathAware>|is not longPathAware'
+)
+for case in "${broken_manifest_cases[@]}"; do
+  IFS='|' read -r text changed expected <<<"$case"
+  cp "$dist/release-updater.exe" "$copy"
+  TEXT=$text CHANGED=$changed perl -0777 -pi -e 's/\Q$ENV{TEXT}\E/$ENV{CHANGED}/' "$copy"
+  output=$(check_resources "$copy" 2>&1) && status=0 || status=$?
+  [[ $status == 1 && $output == *"$expected"* ]] &&
+    pass "resource check rejects a manifest that $expected" ||
+    fail "resource check on a manifest that $expected: status $status, said: $output"
+done
+# One program under the other's name carries the wrong description and file name.
+mkdir -p "$scratch/renamed"
+cp "$dist/release-updater.exe" "$scratch/renamed/edge-updater.exe"
+# version, then programs  |  expected complaint
 wrong_input_cases=(
-  "$dist/release-updater.exe $dist/release-updater.exe|same picture"
-  "$dist/libcurl.dll|no icon group MAINICON"
+  "$version $dist/release-updater.exe $dist/release-updater.exe|same picture"
+  "9.8.7 $dist/release-updater.exe|do not say 9.8.7"
+  "$version $scratch/renamed/edge-updater.exe|FileDescription"
+  "$version $tools/imports-libcurl.exe|no resource table"
 )
 for case in "${wrong_input_cases[@]}"; do
   read -r -a arguments <<<"${case%%|*}"
   expected=${case#*|}
-  output=$("$tools/check_icons" "${arguments[@]}" 2>&1) && status=0 || status=$?
+  output=$("$tools/check_resources" "${arguments[@]}" 2>&1) && status=0 || status=$?
   [[ $status == 1 && $output == *"$expected"* ]] &&
-    pass "icon check rejects: $expected" ||
-    fail "icon check expected '$expected': status $status, said: $output"
+    pass "resource check rejects: $expected" ||
+    fail "resource check expected '$expected': status $status, said: $output"
 done
 
 # --- The programs under Wine ---------------------------------------------------------------------
@@ -145,7 +238,7 @@ done
 run_program() {
   local program=$1 folder=$2 output=$3 input=${4:-} status=0
   printf '%s' "$input" >"$scratch/input.txt"
-  (cd "$folder" && timeout 300 wine "$dist/$program.exe" "${@:5}" <"$scratch/input.txt" \
+  (cd "$folder" && timeout 300 wine "$(exe_of "$program")" "${@:5}" <"$scratch/input.txt" \
     >"$output" 2>/dev/null) || status=$?
   echo "$status"
 }
@@ -187,7 +280,7 @@ done
 folder=$scratch/console
 mkdir -p "$folder"
 (cd "$folder" && LANG=C.UTF-8 timeout 300 script -qec \
-  "wine '$dist/release-updater.exe' </dev/null" /dev/null </dev/null >"$scratch/console.txt" 2>&1) ||
+  "wine '$(exe_of release-updater)' </dev/null" /dev/null </dev/null >"$scratch/console.txt" 2>&1) ||
   true
 grep -qF 'Инициализация CURL' "$scratch/console.txt" &&
   pass "at a console the texts read right in a UTF-8 terminal" ||
@@ -201,7 +294,7 @@ mkdir -p "$folder"
 coproc listener { exec "$tools/silent_listener" 443; }
 read -r -t 60 state <&"${listener[0]}" || state=
 if [[ $state == listening ]]; then
-  (cd "$folder" && exec wine "$dist/edge-updater.exe" </dev/null >/dev/null 2>&1) &
+  (cd "$folder" && exec wine "$(exe_of edge-updater)" </dev/null >/dev/null 2>&1) &
   program=$!
   # "accepted": the program has connected, so its file is there.
   read -r -t 300 state <&"${listener[0]}" || state=
@@ -263,6 +356,29 @@ append_written() {
   printf -v "$1" '%s%s' "${!1}" "${converted%.}"
 }
 
+# Holds `target` in `folder` open from another program, as the running game holds its .jar,
+# until release_target. Fails when the holder does not get the file within a minute.
+hold_target() {
+  rm -f "$scratch/holder-in" "$scratch/holder-out"
+  mkfifo "$scratch/holder-in"
+  (cd "$1" && exec wine "$tools/hold_open.exe" "$2" <"$scratch/holder-in" >"$scratch/holder-out" \
+    2>&1) &
+  holder=$!
+  # Opened here, the pipe lets the holder start; closed, it tells the holder to let go.
+  exec {holder_input}>"$scratch/holder-in"
+  local tries
+  for ((tries = 0; tries < 600; tries++)); do
+    grep -q holding "$scratch/holder-out" && return 0
+    kill -0 "$holder" 2>/dev/null || break
+    sleep 0.1
+  done
+  return 1
+}
+release_target() {
+  exec {holder_input}>&-
+  wait "$holder" 2>/dev/null || true
+}
+
 run_transfer_tests() {
   local build=$scratch/build.jar old=$scratch/old.jar
   local assets=https://objects.githubusercontent.com/assets
@@ -272,8 +388,9 @@ run_transfer_tests() {
   # asset host serves the build whole, or cut short after a third of it.
   printf '/assets/build 200 body=%s\n/assets/build-cut 200 body=%s send=100000\n' \
     "$build" "$build" >"$scratch/routes.txt"
-  # program  |  arguments  |  version typed  |  before the run: an old target there, only the
-  # target's folder, or not even that  |  answer at github.com  |  outcome
+  # program  |  arguments  |  version typed  |  before the run: an old target there (old), held
+  # open by another program (held), in a folder mounted read-only (read-only), only the target's
+  # folder, or not even that  |  answer at github.com  |  outcome
   local cases=(
     "edge-updater||7|folder|302 location=$assets/build|downloaded"
     "release-updater||95|old|302 location=$assets/build|downloaded"
@@ -281,6 +398,9 @@ run_transfer_tests() {
     "release-updater||96|old|404|not-found"
     "edge-updater||8|old|302 location=$assets/build-cut|cut"
     "release-updater||97|nothing|302 location=$assets/build|no-jre"
+    "edge-updater||9|held|302 location=$assets/build|in-use"
+    "release-updater||98|held|302 location=$assets/build|in-use"
+    "release-updater||99|read-only|302 location=$assets/build|no-access"
   )
   local case program arguments version before answer outcome words
   for case in "${cases[@]}"; do
@@ -293,7 +413,7 @@ run_transfer_tests() {
   local please_wait=$'Инициализация CURL для скачивания...\nCURL инициализирован!\n'
   please_wait+=$'Скачивание файла в рабочую директорию... Не закрывайте окно!\n'
   local unchanged=$'Имеющийся файл не изменён.\n'
-  local target folder name status output seen rest listing expected last
+  local target folder name status output seen rest listing expected last target_folder
   for case in "${cases[@]}"; do
     IFS='|' read -r program arguments version before answer outcome <<<"$case"
     target=$(target_of "$program")
@@ -301,11 +421,23 @@ run_transfer_tests() {
     folder=$scratch/transfer-$program-$version${arguments:+-arguments}
     mkdir -p "$folder"
     if [[ $before != nothing ]]; then mkdir -p "$(dirname "$folder/$target")"; fi
-    if [[ $before == old ]]; then cp "$old" "$folder/$target"; fi
+    if [[ $before == @(old|held|read-only) ]]; then cp "$old" "$folder/$target"; fi
     listing=$(cd "$folder" && find . | sort)
     output=$scratch/output-$program-$version${arguments:+-arguments}.txt
     read -r -a words <<<"$arguments"
+    target_folder=$(dirname "$folder/$target")
+    case $before in
+      held)
+        hold_target "$folder" "$target" ||
+          fail "$name: the holder could not open $target: $(cat "$scratch/holder-out")"
+        ;;
+      read-only) mount --bind -o ro "$target_folder" "$target_folder" ;;
+    esac
     status=$(run_program "$program" "$folder" "$output" "$version"$'\n' "${words[@]}")
+    case $before in
+      held) release_target ;;
+      read-only) umount "$target_folder" ;;
+    esac
 
     # The whole output up to our last text, exactly; "pause" then writes its own line. The reason
     # libcurl gives for a cut transfer depends on the TLS library, so only the start of that line
@@ -329,6 +461,16 @@ run_transfer_tests() {
       no-jre)
         append_written expected $'Ошибка: папка "jre" не найдена. Запустите программу из папки '
         append_written expected $'игры.\n'
+        ;;
+      in-use)
+        append_written expected $'Ошибка: файл игры занят другой программой. Закройте игру и '
+        append_written expected $'повторите.\nПодробности: file in use by another program\n'
+        append_written expected "$unchanged"
+        ;;
+      no-access)
+        append_written expected $'Ошибка: нет доступа к папке игры. Запустите программу от '
+        append_written expected $'имени администратора или перенесите игру из Program Files.\n'
+        append_written expected $'Подробности: permission denied\n'"$unchanged"
         ;;
     esac
     seen=$(cat "$output" && echo .)
@@ -354,7 +496,7 @@ run_transfer_tests() {
       cmp -s "$build" "$folder/$target" && pass "$name: $target holds the whole build" ||
         fail "$name: $target differs from the build served"
       listing=$(printf '%s\n./%s\n' "$listing" "$target" | sort -u)
-    elif [[ $before == old ]]; then
+    elif [[ $before == @(old|held|read-only) ]]; then
       cmp -s "$old" "$folder/$target" && pass "$name: the old $target is unchanged" ||
         fail "$name: the old $target was changed"
     fi
@@ -372,6 +514,10 @@ run_transfer_tests() {
   done
   stop_stand_in
 }
+# A file marked read-only cannot be replaced on Windows either (access denied, as for a folder);
+# Wine, run as root here, replaces it all the same, so only the read-only folder is shown.
+echo "note: a read-only game file is refused on Windows only (Wine as root replaces it);" \
+  "a read-only folder and a file held open are tested here"
 run_transfer_tests
 
 echo "windows: $passed passed, $failed failed"

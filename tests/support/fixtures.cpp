@@ -57,6 +57,14 @@ void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+void runUnprivileged(const std::function<void()>& work) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = geteuid() == 0;
+  if (root && seteuid(kNobody) != 0) std::abort();
+  work();
+  if (root && seteuid(0) != 0) std::abort();
+}
+
 bool exists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;

@@ -2,6 +2,7 @@
 // with helpers to look at what a run left in them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ void writeFile(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
 // The names in `folder`, sorted, "." and ".." left out.
 std::vector<std::string> listFolder(const std::string& folder);
+// Runs `work` under an identity that folder permissions apply to: nobody's when the tests run as
+// root, whom no permission stops, the tests' own otherwise. Aborts if the identity cannot be
+// changed or restored.
+void runUnprivileged(const std::function<void()>& work);
 // `size` bytes that do not repeat in any short period, different for each `seed`.
 std::string randomBytes(std::size_t size, unsigned seed);
 
