@@ -1,7 +1,7 @@
 // The test HTTPS server as a program of its own, for tests that run the updaters as separate
 // processes (the Windows build under Wine):
 //
-//   stand_in_server CHAIN KEY PORT ROUTES_FILE
+//   stand_in_server [--log FILE] CHAIN KEY PORT ROUTES_FILE
 //
 // Listens on 127.0.0.1:PORT with the certificate chain and key given. ROUTES_FILE holds one answer
 // per line:
@@ -31,6 +31,13 @@
 // last repeats. Other paths get a 404. Writes "listening" once it listens and runs until SIGTERM or
 // SIGINT. Exits 1 with a message when a line or file cannot be read, 2 on wrong usage; aborts when
 // it cannot listen.
+//
+// With --log, once it stops it writes to FILE one line per request it answered, in the order they
+// arrived, so that a test can see how a program fetched a file:
+//
+//   PATH STATUS RANGE IF_RANGE BODY_BYTES_SENT
+//
+// where RANGE and IF_RANGE are the request's headers as received, or "-" when it had none.
 #include <signal.h>
 
 #include <cerrno>
@@ -139,11 +146,34 @@ bool addRoutes(const char* file, HttpsServer& server) {
   return true;
 }
 
+// Writes `server`'s log of requests to `file` as the header comment describes; false, having said
+// why, when the file cannot be written.
+bool writeLog(const HttpsServer& server, const char* file) {
+  std::ofstream log(file, std::ios::trunc);
+  const auto orDash = [](const std::string& value) { return value.empty() ? "-" : value; };
+  for (const auto& request : server.requestLog()) {
+    log << request.path << ' ' << request.status << ' ' << orDash(request.header("range")) << ' '
+        << orDash(request.header("if-range")) << ' ' << request.bodyBytesSent << '\n';
+  }
+  log.flush();
+  if (!log) {
+    std::fprintf(stderr, "stand_in_server: cannot write %s\n", file);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* logFile = nullptr;
+  if (argc == 7 && std::string(argv[1]) == "--log") {
+    logFile = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: stand_in_server CHAIN KEY PORT ROUTES_FILE\n");
+    std::fprintf(stderr, "usage: stand_in_server [--log FILE] CHAIN KEY PORT ROUTES_FILE\n");
     return 2;
   }
   // Blocked before the server's threads start, so that they inherit it and only sigwait below
@@ -160,5 +190,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int received = 0;
   sigwait(&ending, &received);
+  if (logFile != nullptr && !writeLog(server, logFile)) return 1;
   return 0;
 }
