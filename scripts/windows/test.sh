@@ -95,6 +95,11 @@ echo "Wine prefix ready in $((SECONDS - start)) s"
 
 passed=0
 failed=0
+# Waits until Wine is done with every program that ran: its server closes an ended program's
+# files (and so removes those marked for deletion) only after the process is gone, where Windows
+# has done so before the program counts as ended. The server stops a few seconds after its last
+# program.
+wait_for_wine() { timeout 60 wineserver -w || true; }
 pass() {
   echo "ok   $1"
   passed=$((passed + 1))
@@ -301,6 +306,7 @@ if [[ $state == listening ]]; then
   during=$(cd "$folder" && find . -name '*.part-*')
   kill -INT "$program"
   wait "$program" || true
+  wait_for_wine
   [[ $state == accepted && -n $during ]] &&
     pass "interrupted download: caught with its file open ($during)" ||
     fail "interrupted download: not caught in the middle (server: '$state', files: '$during')"
@@ -320,10 +326,12 @@ kill "$listener_PID" 2>/dev/null || true
 echo "note: certificate rejection is tested on the native build only (Wine's Schannel checks none)"
 
 # Serves the answers in `routes` (see tests/support/stand_in_server.cpp) on 127.0.0.1:443, which is
-# github.com and objects.githubusercontent.com here, until stop_stand_in.
+# github.com and objects.githubusercontent.com here, until stop_stand_in, which leaves a line for
+# each request in `log`.
 start_stand_in() {
   coproc stand_in {
-    exec "$tools/stand_in_server" "$tools/certs/server.pem" "$tools/certs/server.key" 443 "$1"
+    exec "$tools/stand_in_server" --log "$2" "$tools/certs/server.pem" "$tools/certs/server.key" \
+      443 "$1"
   }
   local state
   read -r -t 60 state <&"${stand_in[0]}" || state=
@@ -379,18 +387,42 @@ release_target() {
   wait "$holder" 2>/dev/null || true
 }
 
+# Appends to the variable named `name` what `program` writes before anything can go wrong: its
+# banner, the prompt (what is typed is not echoed) and the texts that announce the download.
+append_opening() {
+  append_written "$1" "$(title_of "$2")"
+  append_written "$1" $'\nUpdater made by the Tollivane updater team\n'
+  append_written "$1" $'Backend provided by github.com\nУкажите номер версии для загузки >'
+  append_written "$1" $'Инициализация CURL для скачивания...\nCURL инициализирован!\n'
+  append_written "$1" $'Скачивание файла в рабочую директорию... Не закрывайте окно!\n'
+}
+
+# Appends to the variable named `name` the notice a program writes, on a line of its own, before
+# it tries a download again: what happened, the wait in seconds and which of six tries comes next.
+append_retry_notice() {
+  append_written "$1" "$2 Повтор через $3 с (попытка $4 из 6)..."$'\n'
+}
+
 run_transfer_tests() {
   local build=$scratch/build.jar old=$scratch/old.jar
+  local big=$scratch/big.jar large=$scratch/large.jar
   local assets=https://objects.githubusercontent.com/assets
   head -c 300000 /dev/urandom >"$build"
   head -c 4000 /dev/urandom >"$old"
-  # Every case asks for a version of its own, answered at github.com as given in the table; the
-  # asset host serves the build whole, or cut short after a third of it.
-  printf '/assets/build 200 body=%s\n/assets/build-cut 200 body=%s send=100000\n' \
-    "$build" "$build" >"$scratch/routes.txt"
+  head -c $((3 * 1024 * 1024)) /dev/urandom >"$big"
+  head -c $((12 * 1024 * 1024)) /dev/urandom >"$large"
+  # Every case asks for a version of its own, answered at github.com as given in the table. The
+  # asset host serves the build whole, or cut short after a third of it on every connection; a
+  # 3 MiB build whose first connection is cut after 200 KiB, with ranges served; and a 12 MiB
+  # build in ranges at 1 MiB/s per connection, which is worth fetching over several.
+  printf '%s\n' "/assets/build 200 body=$build" "/assets/build-cut 200 body=$build send=100000" \
+    "/assets/build-resume 200 body=$big ranges etag=\"v1\" cut=204800" \
+    "/assets/build-resume 200 body=$big ranges etag=\"v1\"" \
+    "/assets/build-parallel 200 body=$large ranges etag=\"v2\" rate=1048576" \
+    >"$scratch/routes.txt"
   # program  |  arguments  |  version typed  |  before the run: an old target there (old), held
   # open by another program (held), in a folder mounted read-only (read-only), only the target's
-  # folder, or not even that  |  answer at github.com  |  outcome
+  # folder, or not even that  |  answers at github.com, in turn, the last repeating  |  outcome
   local cases=(
     "edge-updater||7|folder|302 location=$assets/build|downloaded"
     "release-updater||95|old|302 location=$assets/build|downloaded"
@@ -401,19 +433,25 @@ run_transfer_tests() {
     "edge-updater||9|held|302 location=$assets/build|in-use"
     "release-updater||98|held|302 location=$assets/build|in-use"
     "release-updater||99|read-only|302 location=$assets/build|no-access"
+    "release-updater||100|old|302 location=$assets/build-resume|resumed"
+    "edge-updater||10|folder|302 location=$assets/build-parallel|parallel"
+    "release-updater||101|old|503 header=Retry-After:1;503 header=Retry-After:1;302 location=$assets/build|busy"
   )
-  local case program arguments version before answer outcome words
+  local case program arguments version before answer answers outcome words
   for case in "${cases[@]}"; do
     IFS='|' read -r program arguments version before answer outcome <<<"$case"
-    echo "$(github_path "$program" "$version") $answer" >>"$scratch/routes.txt"
+    IFS=';' read -r -a answers <<<"$answer"
+    for answer in "${answers[@]}"; do
+      echo "$(github_path "$program" "$version") $answer" >>"$scratch/routes.txt"
+    done
   done
-  start_stand_in "$scratch/routes.txt" || { fail "the HTTPS stand-in did not start"; return; }
+  echo "$(github_path edge-updater 11) 503 header=Retry-After:30" >>"$scratch/routes.txt"
+  local log=$scratch/requests.txt
+  start_stand_in "$scratch/routes.txt" "$log" ||
+    { fail "the HTTPS stand-in did not start"; return; }
 
-  # Whatever the outcome, the program first writes this (what is typed is not echoed).
-  local please_wait=$'Инициализация CURL для скачивания...\nCURL инициализирован!\n'
-  please_wait+=$'Скачивание файла в рабочую директорию... Не закрывайте окно!\n'
   local unchanged=$'Имеющийся файл не изменён.\n'
-  local target folder name status output seen rest listing expected last target_folder
+  local target folder name status output seen rest listing expected last target_folder served
   for case in "${cases[@]}"; do
     IFS='|' read -r program arguments version before answer outcome <<<"$case"
     target=$(target_of "$program")
@@ -443,17 +481,31 @@ run_transfer_tests() {
     # libcurl gives for a cut transfer depends on the TLS library, so only the start of that line
     # is fixed.
     expected='' last=''
-    append_written expected "$(title_of "$program")"
-    append_written expected $'\nUpdater made by the Tollivane updater team\n'
-    append_written expected $'Backend provided by github.com\nУкажите номер версии для загузки >'
-    append_written expected "$please_wait"
+    append_opening expected "$program"
     case $outcome in
-      downloaded) append_written expected $'Файл загружен!\n' ;;
+      downloaded | parallel) append_written expected $'Файл загружен!\n' ;;
+      resumed)
+        append_retry_notice expected 'Соединение прервалось на 0,2 МБ из 3,0 МБ.' 1 2
+        append_written expected $'Файл загружен!\n'
+        ;;
+      busy)
+        local busy='Сервер временно не может отдать файл (HTTP 503).'
+        append_retry_notice expected "$busy" 1 2
+        append_retry_notice expected "$busy" 1 3
+        append_written expected $'Файл загружен!\n'
+        ;;
       not-found)
         append_written expected $'Ошибка: такой версии нет на сервере. Проверьте номер версии.\n'
         append_written expected $'Подробности: HTTP 404\n'"$unchanged"
         ;;
       cut)
+        # The host cuts every connection at the same place: the tries run out, each wait twice
+        # the one before, and the download fails as it did before it was tried again.
+        local try
+        for try in 2 3 4 5 6; do
+          append_retry_notice expected 'Соединение прервалось на 0,1 МБ из 0,3 МБ.' \
+            $((1 << (try - 2))) "$try"
+        done
         append_written expected $'Ошибка: соединение оборвалось, файл получен не полностью.\n'
         append_written expected 'Подробности: '
         append_written last "$unchanged"
@@ -488,12 +540,17 @@ run_transfer_tests() {
       fail "$name: wrote:"$'\n'"$(iconv -f CP1251 -t UTF-8 "$output" | sed 's/\r$/\\r/')"
 
     expected=0
-    [[ $outcome == downloaded ]] || expected=1
+    [[ $outcome == @(downloaded|resumed|parallel|busy) ]] || expected=1
     [[ $status == "$expected" ]] && pass "$name: exits with status $expected" ||
       fail "$name: exit status $status, not $expected"
 
-    if [[ $outcome == downloaded ]]; then
-      cmp -s "$build" "$folder/$target" && pass "$name: $target holds the whole build" ||
+    if ((expected == 0)); then
+      case $outcome in
+        resumed) served=$big ;;
+        parallel) served=$large ;;
+        *) served=$build ;;
+      esac
+      cmp -s "$served" "$folder/$target" && pass "$name: $target holds the whole build" ||
         fail "$name: $target differs from the build served"
       listing=$(printf '%s\n./%s\n' "$listing" "$target" | sort -u)
     elif [[ $before == @(old|held|read-only) ]]; then
@@ -512,7 +569,78 @@ run_transfer_tests() {
         fail "$name: the output differs from the run without arguments"
     fi
   done
+
+  # Ctrl+C while the program waits to try again removes its unfinished file, as it does during a
+  # transfer. The host is busy and asks for 30 s; the program is caught once it says it waits.
+  name="edge-updater (interrupted while it waits to try again)"
+  folder=$scratch/interrupted-wait
+  output=$scratch/output-interrupted-wait.txt
+  mkdir -p "$folder"
+  printf '11\n' >"$scratch/input-wait.txt"
+  (cd "$folder" && exec wine "$(exe_of edge-updater)" <"$scratch/input-wait.txt" >"$output" \
+    2>/dev/null) &
+  local program_id=$! notice='' tries during
+  expected=''
+  append_opening expected edge-updater
+  append_retry_notice notice 'Сервер временно не может отдать файл (HTTP 503).' 30 2
+  expected+=$notice
+  for ((tries = 0; tries < 600; tries++)); do
+    [[ $(cat "$output" && echo .) == "$expected". ]] && break
+    sleep 0.1
+  done
+  during=$(cd "$folder" && find . -name '*.part-*')
+  kill -INT "$program_id"
+  wait "$program_id" || true
+  wait_for_wine
+  [[ -n $during ]] && pass "$name: caught waiting, with its file there ($during)" ||
+    fail "$name: not caught waiting; it wrote:"$'\n'"$(iconv -f CP1251 -t UTF-8 "$output")"
+  # Nothing after the notice: the program ended there, not after its tries ran out.
+  [[ $(cat "$output" && echo .) == "$expected". ]] &&
+    pass "$name: ends at once, its last text the notice" ||
+    fail "$name: wrote:"$'\n'"$(iconv -f CP1251 -t UTF-8 "$output" | sed 's/\r$/\\r/')"
+  [[ -z $(cd "$folder" && find . -mindepth 1) ]] &&
+    pass "$name: Ctrl+C leaves the folder as it was" ||
+    fail "$name: left $(cd "$folder" && find . -mindepth 1 | tr '\n' ' ')"
+
   stop_stand_in
+  check_requests "$log" "$big" "$large"
+}
+
+# Checks in the stand-in's `log` how the programs fetched the 3 MiB build `big` cut at 200 KiB and
+# the 12 MiB build `large` served in ranges.
+check_requests() {
+  local log=$1 big_size large_size
+  big_size=$(stat -c %s "$2")
+  large_size=$(stat -c %s "$3")
+  # A cut is resumed from where it broke off, through the release address again (the asset host's
+  # address may have expired), with If-Range: every byte is fetched once.
+  local release expected seen
+  release=$(github_path release-updater 100)
+  expected=$(printf '%s\n' "$release 302 - - 0" "/assets/build-resume 200 - - 204800" \
+    "$release 302 bytes=204800- \"v1\" 0" \
+    "/assets/build-resume 206 bytes=204800- \"v1\" $((big_size - 204800))")
+  seen=$(grep -E "^($release|/assets/build-resume) " "$log" || true)
+  [[ $seen == "$expected" ]] &&
+    pass "resumed download: the rest asked for with If-Range, each byte fetched once" ||
+    fail "resumed download: the host saw:"$'\n'"$seen"
+  # A file served in ranges comes over several connections: after the first answer, ranged
+  # requests with If-Range straight to the asset host, each answered with its part.
+  release=$(github_path edge-updater 10)
+  local first ranged other sent
+  first=$(grep -c "^$release " "$log" || true)
+  seen=$(grep "^/assets/build-parallel " "$log" || true)
+  ranged=$(grep -cE '^\S+ 206 bytes=[0-9]+-[0-9]* "v2" [0-9]+$' <<<"$seen" || true)
+  other=$(grep -vcE '^\S+ (206 bytes=[0-9]+-[0-9]* "v2"|200 - -) [0-9]+$' <<<"$seen" || true)
+  sent=$(awk '{ sum += $5 } END { print sum }' <<<"$seen")
+  [[ $first == 1 && $(head -1 <<<"$seen") == "/assets/build-parallel 200 - - "* && $ranged -ge 1 &&
+    $other == 0 ]] &&
+    pass "parallel download: the first answer, then $ranged more connections for ranges" ||
+    fail "parallel download: the release address asked $first times, the host saw:"$'\n'"$seen"
+  # A connection that reaches bytes another one holds stops there: what was sent beyond the file's
+  # size is only what was under way, far less than a part (1 MiB at least) fetched twice.
+  ((sent < large_size + 1024 * 1024)) &&
+    pass "parallel download: $sent bytes sent for a $large_size-byte build" ||
+    fail "parallel download: $sent bytes sent for a $large_size-byte build, a part came twice"
 }
 # A file marked read-only cannot be replaced on Windows either (access denied, as for a folder);
 # Wine, run as root here, replaces it all the same, so only the read-only folder is shown.
