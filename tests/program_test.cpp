@@ -52,7 +52,7 @@ std::unique_ptr<HttpsServer> gServer;
 std::string enterStandInWorld() {
   if (geteuid() != 0) return "needs root for a private network and mount namespace";
   const std::string hosts = certificates().folder + "/hosts";
-  writeFile(hosts, "127.0.0.1 localhost github.com objects.githubusercontent.com\n");
+  writeFile(hosts, "127.0.0.1 localhost github.com api.github.com objects.githubusercontent.com\n");
   if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return std::string("unshare: ") + strerror(errno);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts";
   const int s = socket(AF_INET, SOCK_DGRAM, 0);
