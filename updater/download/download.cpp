@@ -34,6 +34,31 @@ constexpr std::size_t kReadBackBlock = 256 * 1024;
 
 class Download;
 
+// Sets options on one easy handle and keeps the first that libcurl refused.
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+
+  template <typename Value>
+  void set(CURLoption option, Value value) {
+    if (code_ == CURLE_OK) code_ = curl_easy_setopt(easy_, option, value);
+  }
+  // Redirections are followed, a bounded number of times and only to https, as the address
+  // itself must be; certificates are always verified, against `caBundle` when one is given.
+  void followSafely(const std::string& caBundle) {
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirections);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    if (!caBundle.empty()) set(CURLOPT_CAINFO, caBundle.c_str());
+  }
+  CURLcode code() const { return code_; }
+
+ private:
+  CURL* easy_;
+  CURLcode code_ = CURLE_OK;
+};
+
 // A request to the hosting service's API, its answer collected in memory.
 struct ApiRequest {
   CURL* easy = nullptr;
@@ -238,8 +263,8 @@ class Download {
  private:
   // Starts a request for the whole file, with nothing held.
   bool startWhole();
-  // Starts a request for `part` of a file whose first answer is known.
-  bool startPart(const Assignment& part, bool isNewSplit);
+  // Starts a request for `part` of a file whose first answer is known, as connection nextId_.
+  bool startPart(const Assignment& part);
   bool start(std::unique_ptr<Connection> connection, const std::string& address);
   void finish(Connection& connection, CURLcode code);
   // Starts whatever connections are due now.
@@ -379,25 +404,15 @@ bool Download::startApi(const std::string& address) {
   api_->headers = curl_slist_append(nullptr, "Accept: application/vnd.github+json");
   api_->headers = curl_slist_append(api_->headers, "X-GitHub-Api-Version: 2022-11-28");
   CURL* easy = api_->easy;
-  const auto set = [easy](CURLoption option, auto value) {
-    return curl_easy_setopt(easy, option, value);
-  };
-  CURLcode code = CURLE_OK;
-  const auto apply = [&code](CURLcode result) {
-    if (code == CURLE_OK) code = result;
-  };
-  apply(set(CURLOPT_URL, address.c_str()));
-  apply(set(CURLOPT_HTTPHEADER, api_->headers));
-  apply(set(CURLOPT_USERAGENT, query.userAgent.c_str()));
-  apply(set(CURLOPT_WRITEFUNCTION, &collectApiAnswer));
-  apply(set(CURLOPT_WRITEDATA, static_cast<void*>(api_.get())));
-  apply(set(CURLOPT_FOLLOWLOCATION, 1L));
-  apply(set(CURLOPT_MAXREDIRS, kMaxRedirections));
-  apply(set(CURLOPT_PROTOCOLS_STR, "https"));
-  apply(set(CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  apply(set(CURLOPT_TIMEOUT_MS, static_cast<long>(query.limit.count())));
-  if (!settings_.caBundle.empty()) apply(set(CURLOPT_CAINFO, settings_.caBundle.c_str()));
-  if (code != CURLE_OK || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+  Options options(easy);
+  options.set(CURLOPT_URL, address.c_str());
+  options.set(CURLOPT_HTTPHEADER, api_->headers);
+  options.set(CURLOPT_USERAGENT, query.userAgent.c_str());
+  options.set(CURLOPT_WRITEFUNCTION, &collectApiAnswer);
+  options.set(CURLOPT_WRITEDATA, static_cast<void*>(api_.get()));
+  options.followSafely(settings_.caBundle);
+  options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(query.limit.count()));
+  if (options.code() != CURLE_OK || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
     api_.reset();
     return false;
   }
@@ -579,13 +594,13 @@ bool Download::startWhole() {
   return start(std::move(connection), address_);
 }
 
-bool Download::startPart(const Assignment& part, bool isNewSplit) {
+bool Download::startPart(const Assignment& part) {
   auto connection = std::make_unique<Connection>();
   connection->ranged = true;
   connection->from = part.from;
   // A new connection may go straight to where the release address led; a retry starts over
   // from the release address, since the asset host's address is signed and expires.
-  const bool viaAsset = isNewSplit && !assetAddress_.empty();
+  const bool viaAsset = part.split && !assetAddress_.empty();
   connection->viaRelease = !viaAsset;
   std::string range = std::to_string(part.from) + "-";
   if (part.to != plan_.size()) range += std::to_string(part.to - 1);
@@ -607,35 +622,25 @@ bool Download::start(std::unique_ptr<Connection> connection, const std::string& 
     return false;
   }
   CURL* easy = connection->easy;
-  const auto set = [easy](CURLoption option, auto value) {
-    return curl_easy_setopt(easy, option, value);
-  };
-  CURLcode code = CURLE_OK;
-  const auto apply = [&code](CURLcode result) {
-    if (code == CURLE_OK) code = result;
-  };
+  Options options(easy);
   void* self = connection.get();
-  apply(set(CURLOPT_PRIVATE, self));
-  apply(set(CURLOPT_FOLLOWLOCATION, 1L));
-  apply(set(CURLOPT_URL, address.c_str()));
-  apply(set(CURLOPT_WRITEFUNCTION, &writeChunk));
-  apply(set(CURLOPT_WRITEDATA, self));
-  apply(set(CURLOPT_HEADERFUNCTION, &headerCallback));
-  apply(set(CURLOPT_HEADERDATA, self));
-  apply(set(CURLOPT_ERRORBUFFER, connection->errorBuffer));
-  // Only https, for the address and for every redirection; certificates are always verified.
-  apply(set(CURLOPT_PROTOCOLS_STR, "https"));
-  apply(set(CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  apply(set(CURLOPT_MAXREDIRS, kMaxRedirections));
+  options.set(CURLOPT_PRIVATE, self);
+  options.set(CURLOPT_URL, address.c_str());
+  options.set(CURLOPT_WRITEFUNCTION, &writeChunk);
+  options.set(CURLOPT_WRITEDATA, self);
+  options.set(CURLOPT_HEADERFUNCTION, &headerCallback);
+  options.set(CURLOPT_HEADERDATA, self);
+  options.set(CURLOPT_ERRORBUFFER, connection->errorBuffer);
+  options.followSafely(settings_.caBundle);
   // An error page is not a build: an answer of 400 or above fails without writing its body.
-  apply(set(CURLOPT_FAILONERROR, 1L));
+  options.set(CURLOPT_FAILONERROR, 1L);
   // Parallel parts need connections of their own, and one large file gains nothing from HTTP/2's
   // streams; HTTP/1.1 also spares a copy of every byte.
-  apply(set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  apply(set(CURLOPT_CONNECTTIMEOUT, settings_.stallSeconds));
-  apply(set(CURLOPT_LOW_SPEED_LIMIT, 1L));
-  apply(set(CURLOPT_LOW_SPEED_TIME, settings_.stallSeconds));
-  if (!settings_.caBundle.empty()) apply(set(CURLOPT_CAINFO, settings_.caBundle.c_str()));
+  options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  options.set(CURLOPT_CONNECTTIMEOUT, settings_.stallSeconds);
+  options.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  options.set(CURLOPT_LOW_SPEED_TIME, settings_.stallSeconds);
+  CURLcode code = options.code();
   if (code == CURLE_OK && curl_multi_add_handle(multi_, easy) != CURLM_OK) {
     code = CURLE_OUT_OF_MEMORY;
   }
@@ -658,17 +663,9 @@ void Download::fill() {
   const std::size_t limit =
       parallel_ && !parallelRuledOut_ ? static_cast<std::size_t>(settings_.maxConnections) : 1;
   while (connections_.size() < limit && !failure_) {
-    const int id = nextId_;
-    const std::uint64_t heldBefore = plan_.held();
-    const bool hadUnowned = [&] {
-      const auto probe = plan_.assign(id, false, 0);
-      if (probe) plan_.release(id);
-      return probe.has_value();
-    }();
-    const std::optional<Assignment> part = plan_.assign(id, parallel_, settings_.smallestSplit);
-    if (!part) break;
-    static_cast<void>(heldBefore);
-    if (!startPart(*part, !hadUnowned)) break;
+    const std::optional<Assignment> part =
+        plan_.assign(nextId_, parallel_, settings_.smallestSplit);
+    if (!part || !startPart(*part)) break;
   }
 }
 
