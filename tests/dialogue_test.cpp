@@ -11,6 +11,7 @@
 
 #include "tests/support/fixtures.h"
 #include "tests/support/https_server.h"
+#include "updater/platform.h"
 
 namespace tollivane {
 namespace {
@@ -57,14 +58,18 @@ class DialogueTest : public ::testing::Test {
     seams.makeTransfer = [this] { return makeTransfer_(); };
     seams.transfer.caBundle = certificates().caBundle;
     seams.transfer.retry.backoffUnit = std::chrono::milliseconds(10);
+    seams.showProgress = atATerminal_;
     return runUpdate(profile, seams);
   }
 
   // A handle that talks to the test server whenever an address names github.com:443.
   static TransferHandle redirectedTransfer() {
     TransferHandle handle = createTransfer();
-    static curl_slist* route = curl_slist_append(
-        nullptr, ("github.com:443:127.0.0.1:" + std::to_string(server_.port())).c_str());
+    static curl_slist* route = [] {
+      const std::string server = ":443:127.0.0.1:" + std::to_string(server_.port());
+      curl_slist* routes = curl_slist_append(nullptr, ("github.com" + server).c_str());
+      return curl_slist_append(routes, ("api.github.com" + server).c_str());
+    }();
     curl_easy_setopt(handle.get(), CURLOPT_CONNECT_TO, route);
     return handle;
   }
@@ -76,6 +81,7 @@ class DialogueTest : public ::testing::Test {
   std::istringstream in_;
   std::ostringstream out_;
   int keyWaits_ = 0;
+  bool atATerminal_ = false;
 };
 
 HttpsServer DialogueTest::server_(certificates().serverChain, certificates().serverKey);
@@ -191,6 +197,45 @@ TEST_F(DialogueTest, AFaultThatPassesIsToldAndTheBuildStillArrives) {
                             "Соединение прервалось на 1,5 МБ из 3,0 МБ. Повтор...\n"
                             "Файл загружен!\n");
   EXPECT_EQ(readFile("jre/desktop.jar"), build);
+}
+
+// A build that matches what its publisher published says so at a terminal only: piped, the
+// transcript is the one it always was.
+TEST_F(DialogueTest, AVerifiedBuildIsSaidToMatchOnlyAtATerminal) {
+  const std::string build = "edge build 160, as published";
+  platform::Sha256 hasher;
+  hasher.update(build.data(), build.size());
+  server_.on("/Kestro/TollivaneBuilds/releases/download/160/Tollivane-BE-Desktop-160.jar",
+             Answer::file(build));
+  server_.on("/repos/Kestro/TollivaneBuilds/releases/tags/160",
+             Answer::file(R"({"assets":[{"name":"Tollivane-BE-Desktop-160.jar","size":)" +
+                          std::to_string(build.size()) + R"(,"digest":"sha256:)" + hasher.finish() +
+                          R"("}]})"));
+  const std::string downloaded = "Файл загружен!\n";
+
+  EXPECT_TRUE(run(kBleedingEdgeEdition, "160\n"));
+  EXPECT_EQ(out_.str().substr(out_.str().size() - downloaded.size()), downloaded);
+
+  out_.str("");
+  atATerminal_ = true;
+  EXPECT_TRUE(run(kBleedingEdgeEdition, "160\n"));
+  EXPECT_NE(out_.str().find(downloaded + "Файл совпадает с опубликованным (SHA-256).\n"),
+            std::string::npos);
+  EXPECT_EQ(readFile("TollivaneBE.jar"), build);
+}
+
+TEST_F(DialogueTest, AMissingVersionIsAnsweredWithTheNewestThatExist) {
+  mkdir("jre", 0755);
+  server_.on("/repos/Kestro/Tollivane/releases?per_page=5",
+             Answer::file(R"([{"tag_name":"v146"},{"tag_name":"v145.1"},{"tag_name":"v145"}])"));
+
+  EXPECT_FALSE(run(kReleaseEdition, "1O4\n"));
+
+  EXPECT_EQ(out_.str(), kReleaseBanner + kStarting +
+                            "Ошибка: такой версии нет на сервере. Проверьте номер версии.\n"
+                            "Последние версии на сервере: 146, 145.1, 145\n"
+                            "Подробности: HTTP 404\n"
+                            "Имеющийся файл не изменён.\n");
 }
 
 TEST(DescribeRetryTest, SaysWhatHappenedHowFarAndWhatComesNext) {

@@ -52,7 +52,7 @@ std::unique_ptr<HttpsServer> gServer;
 std::string enterStandInWorld() {
   if (geteuid() != 0) return "needs root for a private network and mount namespace";
   const std::string hosts = certificates().folder + "/hosts";
-  writeFile(hosts, "127.0.0.1 localhost github.com objects.githubusercontent.com\n");
+  writeFile(hosts, "127.0.0.1 localhost github.com api.github.com objects.githubusercontent.com\n");
   if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return std::string("unshare: ") + strerror(errno);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts";
   const int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -459,6 +459,26 @@ TEST_F(ProgramTest, EndingTheProgramMidTransferLeavesTheGameIntact) {
   EXPECT_TRUE(WIFEXITED(good.status) && WEXITSTATUS(good.status) == 0) << good.output;
   EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
   EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "107");
+}
+
+// A player who gives up while the updater waits to try again ends it as at any other time.
+TEST_F(ProgramTest, EndingTheProgramDuringARetryWaitLeavesTheGameIntact) {
+  const std::string path = "/Kestro/Tollivane/releases/download/v108/Tollivane.jar";
+  gServer->on(path, Answer::busy(503, "30"));
+  mkdir((folder_ / "jre").c_str(), 0755);
+  writeFile(folder_ / "jre/desktop.jar", "the build that works");
+  Terminal terminal(RELEASE_UPDATER, folder_.path());
+  ASSERT_TRUE(terminal.waitFor(">")) << terminal.screen();
+  terminal.type("108\n");
+  ASSERT_TRUE(terminal.waitFor("Повтор через 30 с (попытка 2 из 6)...")) << terminal.screen();
+
+  terminal.send(SIGINT);
+
+  ASSERT_TRUE(terminal.endsWithin(5000));
+  EXPECT_TRUE(WIFSIGNALED(terminal.status()) && WTERMSIG(terminal.status()) == SIGINT);
+  EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "the build that works");
+  EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
+  EXPECT_EQ(gServer->requestsFor(path).size(), 1u);
 }
 
 }  // namespace

@@ -8,10 +8,14 @@
 
 #include "editions/download_address.h"
 #include "updater/progress.h"
+#include "updater/release_record.h"
 #include "updater/texts.h"
 
 namespace tollivane {
 namespace {
+
+// The programs' version, as the build names it.
+constexpr const char* kUpdaterVersion = UPDATER_VERSION;
 
 // A short, locale-independent name for the system errors a download can meet.
 std::string describeSystemError(int error) {
@@ -74,6 +78,8 @@ std::string_view headlineOf(const TransferResult& result) {
       return texts::kTransferStalled;
     case TransferStatus::kWriteFailed:
       return writeFailureHeadline(result.systemError);
+    case TransferStatus::kDigestMismatch:
+      return texts::kDigestMismatch;
     case TransferStatus::kDownloaded:
     case TransferStatus::kFolderMissing:
     case TransferStatus::kTargetIsFolder:
@@ -91,11 +97,13 @@ std::string printable(std::string_view text) {
   return result;
 }
 
-// What the player reads after a good download. At a terminal, where `progress` is given, how big
-// the build was and how long it took follows on its own line.
-void reportDownloaded(std::ostream& out, const ProgressLine* progress) {
+// What the player reads after a good download. At a terminal, where `progress` is given, whether
+// the file matched the publisher's digest and how big the build was and how long it took follow,
+// each on its own line.
+void reportDownloaded(std::ostream& out, const ProgressLine* progress, bool verified) {
   out << texts::kDownloaded;
   if (progress == nullptr) return;
+  if (verified) out << texts::kDigestMatched;
   const std::string summary = progress->summary();
   if (!summary.empty()) out << summary << '\n';
 }
@@ -145,6 +153,8 @@ std::string describeFailure(const TransferResult& result, const std::string& tar
       break;
   }
   text += headlineOf(result);
+  // A version that does not exist: the ones that do, where the publisher told them.
+  text += formatRecentVersions(result.recentVersions);
   std::string detail;
   if (result.status == TransferStatus::kHttpError ||
       result.status == TransferStatus::kUnexpectedAnswer) {
@@ -196,6 +206,9 @@ std::string describeRetry(const RetryNotice& notice) {
       text += std::to_string(notice.httpStatus);
       text += texts::kRetryServerBusyEnd;
       break;
+    case RetryCause::kNotAsPublished:
+      text += texts::kRetryNotAsPublished;
+      break;
     case RetryCause::kStartingAgain:
       break;
   }
@@ -245,12 +258,18 @@ bool fetchBuild(const EditionProfile& profile, const std::string& version, Dialo
   if (seams.showProgress) settings.progress = &progress.emplace(out, seams.terminalColumns);
   RetryReporter retries(out);
   settings.retries = &retries;
+  PublisherQuery& publisher = settings.publisher;
+  publisher.recordAddress = buildReleaseRecordAddress(profile, version);
+  publisher.assetName = buildAssetName(profile, version);
+  publisher.recentAddress = buildRecentReleasesAddress(profile);
+  publisher.tagPrefix = std::string(profile.tagPrefix);
+  publisher.userAgent = std::string("tollivane-updater/") + kUpdaterVersion;
   const TransferResult result = runTransfer(std::move(handle), address, target, settings);
   if (result.status != TransferStatus::kDownloaded) {
     out << describeFailure(result, target);
     return false;
   }
-  reportDownloaded(out, progress ? &*progress : nullptr);
+  reportDownloaded(out, progress ? &*progress : nullptr, result.verified);
   return true;
 }
 

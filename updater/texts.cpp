@@ -66,6 +66,8 @@ const std::string_view kRetryServerBusyEnd = ").";
 const std::string_view kRetryStartingAgain =
     "Файл на сервере изменился или его нельзя докачать с места обрыва: загрузка начинается "
     "заново.\n";
+const std::string_view kRetryNotAsPublished =
+    "Загруженный файл не совпадает с опубликованным, он будет загружен заново.";
 const std::string_view kRetryAgain = " Повтор";
 const std::string_view kRetryIn = " через ";
 const std::string_view kRetrySeconds = " с";

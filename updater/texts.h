@@ -63,6 +63,7 @@ extern const std::string_view kRetryNoConnection;
 extern const std::string_view kRetryServerBusy;  // followed by the status and kRetryServerBusyEnd
 extern const std::string_view kRetryServerBusyEnd;
 extern const std::string_view kRetryStartingAgain;  // a whole line
+extern const std::string_view kRetryNotAsPublished;
 // ...and what comes next: " Повтор[ через N с][ (попытка A из B)]...".
 extern const std::string_view kRetryAgain;
 extern const std::string_view kRetryIn;  // followed by the seconds

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "updater/download/retry_policy.h"
 #include "updater/paths.h"
@@ -39,6 +40,7 @@ enum class TransferStatus {
   kCut,                  // the connection broke before the whole body arrived
   kStalled,              // nothing arrived for longer than the stall limit
   kWriteFailed,          // the file beside the target could not be created or written
+  kDigestMismatch,       // the file is not what the publisher published (detail says how)
   kFailed,               // any other failure of libcurl
 };
 
@@ -48,6 +50,10 @@ struct TransferResult {
   CURLcode curlCode = CURLE_OK;
   int systemError = 0;  // the system's error number, for kWriteFailed
   std::string detail;   // libcurl's own description of a failure, when it gave one
+  // The file was checked against the digest its publisher published, and matched.
+  bool verified = false;
+  // For a build that does not exist: the newest versions the publisher has, newest first.
+  std::vector<std::string> recentVersions;
 };
 
 // Told how a running transfer gets on. Called on the transferring thread, often: keep it cheap.
@@ -64,11 +70,12 @@ class ProgressListener {
 
 // Why a download is being tried again.
 enum class RetryCause {
-  kCut,            // the connection broke
-  kStalled,        // nothing arrived for too long
-  kNoConnection,   // the host could not be reached
-  kServerBusy,     // the server answered with a status that asks to come back (httpStatus)
-  kStartingAgain,  // the file changed on the server or it would not resume: from byte 0
+  kCut,             // the connection broke
+  kStalled,         // nothing arrived for too long
+  kNoConnection,    // the host could not be reached
+  kServerBusy,      // the server answered with a status that asks to come back (httpStatus)
+  kStartingAgain,   // the file changed on the server or it would not resume: from byte 0
+  kNotAsPublished,  // the file that arrived is not the one published: fetched again from byte 0
 };
 
 struct RetryNotice {
@@ -88,6 +95,17 @@ class RetryListener {
   virtual void onRetry(const RetryNotice& notice) = 0;
 };
 
+// What the publisher says about the file, asked of the hosting service's API beside the download
+// and never in its way: whatever goes wrong there only means nothing is known.
+struct PublisherQuery {
+  std::string recordAddress;  // the release's record; empty: nothing is asked or checked
+  std::string assetName;      // the file's name among the release's files
+  std::string recentAddress;  // the latest releases, asked when the build does not exist
+  std::string tagPrefix;      // what the publisher's tags have in front of a version
+  std::string userAgent;      // the API refuses requests that do not say who asks
+  std::chrono::milliseconds limit{10 * 1000};  // for each request as a whole
+};
+
 struct TransferSettings {
   // Certificates to trust instead of the system's; empty for the system's own.
   std::string caBundle;
@@ -101,6 +119,7 @@ struct TransferSettings {
   std::uint64_t parallelMinimum = 8 * 1024 * 1024;
   // A connection that joins takes half of the largest part still wanted, if that is this large.
   std::uint64_t smallestSplit = 1024 * 1024;
+  PublisherQuery publisher;
 };
 
 // Fetches `address`, following https redirections, and on success replaces `targetPath` with the

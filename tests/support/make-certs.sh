@@ -8,7 +8,7 @@ set -eu
 dir=$1
 mkdir -p "$dir"
 cd "$dir"
-names="subjectAltName=DNS:github.com,DNS:objects.githubusercontent.com,DNS:localhost,IP:127.0.0.1"
+names="subjectAltName=DNS:github.com,DNS:api.github.com,DNS:objects.githubusercontent.com,DNS:localhost,IP:127.0.0.1"
 leaf_ext="$names
 basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature

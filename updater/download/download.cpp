@@ -12,6 +12,7 @@
 #include "updater/download/range_plan.h"
 #include "updater/download/response_head.h"
 #include "updater/download/retry_policy.h"
+#include "updater/release_record.h"
 
 namespace tollivane::download {
 namespace {
@@ -25,7 +26,63 @@ constexpr long kMaxRedirections = 20;
 // the final wait for the disk is short.
 constexpr std::uint64_t kWriteBackStep = 8 * 1024 * 1024;
 
+// The longest answer the API may give; anything longer is not a release record.
+constexpr std::size_t kLongestApiAnswer = 1024 * 1024;
+
+// Bytes that arrived out of order are read back for hashing in blocks of this size.
+constexpr std::size_t kReadBackBlock = 256 * 1024;
+
 class Download;
+
+// Sets options on one easy handle and keeps the first that libcurl refused.
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+
+  template <typename Value>
+  void set(CURLoption option, Value value) {
+    if (code_ == CURLE_OK) code_ = curl_easy_setopt(easy_, option, value);
+  }
+  // Redirections are followed, a bounded number of times and only to https, as the address
+  // itself must be; certificates are always verified, against `caBundle` when one is given.
+  void followSafely(const std::string& caBundle) {
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirections);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    if (!caBundle.empty()) set(CURLOPT_CAINFO, caBundle.c_str());
+  }
+  CURLcode code() const { return code_; }
+
+ private:
+  CURL* easy_;
+  CURLcode code_ = CURLE_OK;
+};
+
+// A request to the hosting service's API, its answer collected in memory.
+struct ApiRequest {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string body;
+  bool tooLong = false;
+
+  ~ApiRequest() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+};
+
+std::size_t collectApiAnswer(char* data, std::size_t itemSize, std::size_t itemCount,
+                             void* request) {
+  auto* self = static_cast<ApiRequest*>(request);
+  const std::size_t size = itemSize * itemCount;
+  if (self->body.size() + size > kLongestApiAnswer) {
+    self->tooLong = true;
+    return 0;
+  }
+  self->body.append(data, size);
+  return itemCount;
+}
 
 // One request of the download and what became of it.
 struct Connection {
@@ -191,6 +248,7 @@ class Download {
 
   ~Download() {
     stopAll();
+    cancelApi();
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
   }
 
@@ -205,8 +263,8 @@ class Download {
  private:
   // Starts a request for the whole file, with nothing held.
   bool startWhole();
-  // Starts a request for `part` of a file whose first answer is known.
-  bool startPart(const Assignment& part, bool isNewSplit);
+  // Starts a request for `part` of a file whose first answer is known, as connection nextId_.
+  bool startPart(const Assignment& part);
   bool start(std::unique_ptr<Connection> connection, const std::string& address);
   void finish(Connection& connection, CURLcode code);
   // Starts whatever connections are due now.
@@ -216,6 +274,19 @@ class Download {
   void notify(RetryCause cause, long httpStatus, const RetryDecision& decision);
   // The first byte of the file has to be fetched again: drops every connection and all bytes.
   void startAgain();
+  // Asks the API for `address`, beside the download. Returns false when it cannot be asked.
+  bool startApi(const std::string& address);
+  // The API's answer, when it gave one that can be read: its body.
+  std::optional<std::string> finishApi(CURLcode code);
+  void cancelApi();
+  // Asks for the latest releases, for a build that does not exist, and waits for them.
+  std::vector<std::string> recentVersions();
+  // Hashes what has arrived in order since the last call.
+  void catchUpHash();
+  // The whole file is held: checks it against what the publisher published, if that is known.
+  // Returns true when the download is over (checked, not checkable, or failed); false when it
+  // starts again.
+  bool verify();
 
   CURL* pattern_;
   const std::string& address_;
@@ -238,6 +309,17 @@ class Download {
   Clock::time_point notBefore_{};
   std::optional<TransferResult> failure_;
   std::uint64_t lastReported_ = RangePlan::kUnknownSize;
+
+  // The check against the publisher's digest.
+  std::unique_ptr<ApiRequest> api_;
+  int apiRequests_ = 0;
+  bool recordPending_ = false;  // the release's record has been asked for and not yet come
+  std::optional<PublishedAsset> published_;
+  std::optional<platform::Sha256> hasher_;  // while the digest may still be needed
+  std::uint64_t hashed_ = 0;                // the bytes before this went into the hasher
+  std::vector<char> readBack_;
+  bool mismatchedOnce_ = false;
+  bool verified_ = false;
 };
 
 std::size_t headerCallback(char* data, std::size_t itemSize, std::size_t itemCount, void* user) {
@@ -247,11 +329,20 @@ std::size_t headerCallback(char* data, std::size_t itemSize, std::size_t itemCou
 
 TransferResult Download::run() {
   if (multi_ == nullptr) return classify(CURLE_OUT_OF_MEMORY, 0, Connection{});
+  if (!settings_.publisher.recordAddress.empty()) {
+    hasher_.emplace();
+    recordPending_ = startApi(settings_.publisher.recordAddress);
+    if (!recordPending_) hasher_.reset();
+  }
   while (!failure_) {
     fill();
     if (failure_) break;
-    if (known_ && plan_.complete()) break;
-    if (connections_.empty() && notBefore_ <= Clock::now() && !mustStartAgain_ && known_) {
+    if (known_ && plan_.complete()) {
+      stopAll();
+      // The digest may still be on its way: the check waits for it, within its own limit.
+      if (!recordPending_ && verify()) break;
+      if (!recordPending_) continue;
+    } else if (connections_.empty() && notBefore_ <= Clock::now() && !mustStartAgain_ && known_) {
       // Nothing runs and nothing can start: should not happen, but must not spin.
       failure_ = classify(CURLE_PARTIAL_FILE, 0, Connection{});
       break;
@@ -262,13 +353,22 @@ TransferResult Download::run() {
     bool ended = false;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
+      ended = true;
+      if (api_ && message->easy_handle == api_->easy) {
+        const std::optional<std::string> record = finishApi(message->data.result);
+        recordPending_ = false;
+        if (record) published_ = readPublishedAsset(*record, settings_.publisher.assetName);
+        // Without a published digest there is nothing to hash for.
+        if (!published_) hasher_.reset();
+        continue;
+      }
       Connection* connection = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &connection);
       finish(*connection, message->data.result);
-      ended = true;
     }
+    catchUpHash();
     reportProgress();
-    if (failure_ || (known_ && plan_.complete())) break;
+    if (failure_) break;
     if (ended) continue;  // whatever follows may start at once
     auto wait = std::chrono::milliseconds(1000);
     const auto now = Clock::now();
@@ -278,11 +378,131 @@ TransferResult Download::run() {
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   stopAll();
-  if (failure_) return *failure_;
+  if (failure_) {
+    if (failure_->status == TransferStatus::kHttpError && failure_->httpStatus == 404) {
+      failure_->recentVersions = recentVersions();
+    }
+    cancelApi();
+    return *failure_;
+  }
+  cancelApi();
   TransferResult done;
   done.status = TransferStatus::kDownloaded;
   done.httpStatus = 200;
+  done.verified = verified_;
   return done;
+}
+
+bool Download::startApi(const std::string& address) {
+  cancelApi();
+  const PublisherQuery& query = settings_.publisher;
+  if (address.empty() || apiRequests_ >= 2) return false;
+  ++apiRequests_;
+  api_ = std::make_unique<ApiRequest>();
+  api_->easy = curl_easy_duphandle(pattern_);
+  if (api_->easy == nullptr) return false;
+  api_->headers = curl_slist_append(nullptr, "Accept: application/vnd.github+json");
+  api_->headers = curl_slist_append(api_->headers, "X-GitHub-Api-Version: 2022-11-28");
+  CURL* easy = api_->easy;
+  Options options(easy);
+  options.set(CURLOPT_URL, address.c_str());
+  options.set(CURLOPT_HTTPHEADER, api_->headers);
+  options.set(CURLOPT_USERAGENT, query.userAgent.c_str());
+  options.set(CURLOPT_WRITEFUNCTION, &collectApiAnswer);
+  options.set(CURLOPT_WRITEDATA, static_cast<void*>(api_.get()));
+  options.followSafely(settings_.caBundle);
+  options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(query.limit.count()));
+  if (options.code() != CURLE_OK || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    api_.reset();
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> Download::finishApi(CURLcode code) {
+  long status = 0;
+  curl_easy_getinfo(api_->easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi_, api_->easy);
+  std::optional<std::string> body;
+  // A refusal (such as a spent rate limit), an error or a cut answer says nothing.
+  if (code == CURLE_OK && status == 200 && !api_->tooLong) body = std::move(api_->body);
+  api_.reset();
+  return body;
+}
+
+void Download::cancelApi() {
+  if (!api_) return;
+  curl_multi_remove_handle(multi_, api_->easy);
+  api_.reset();
+  recordPending_ = false;
+}
+
+std::vector<std::string> Download::recentVersions() {
+  if (!startApi(settings_.publisher.recentAddress)) return {};
+  while (api_) {
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg != CURLMSG_DONE || !api_ || message->easy_handle != api_->easy) continue;
+      const std::optional<std::string> list = finishApi(message->data.result);
+      return list ? readRecentVersions(*list, settings_.publisher.tagPrefix)
+                  : std::vector<std::string>{};
+    }
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+  return {};
+}
+
+void Download::catchUpHash() {
+  if (!hasher_ || !known_) return;
+  const std::uint64_t prefix = plan_.heldPrefix();
+  if (hashed_ >= prefix) return;
+  readBack_.resize(kReadBackBlock);
+  while (hashed_ < prefix) {
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(readBack_.size(), prefix - hashed_));
+    std::size_t got = 0;
+    if (file_.readAt(readBack_.data(), wanted, hashed_, got) != 0 || got == 0) {
+      // What cannot be read back cannot be checked; the download itself goes on.
+      hasher_.reset();
+      published_.reset();
+      return;
+    }
+    hasher_->update(readBack_.data(), got);
+    hashed_ += got;
+  }
+}
+
+bool Download::verify() {
+  if (!published_) return true;
+  catchUpHash();
+  if (!hasher_ || hashed_ != plan_.size()) return true;
+  const std::string actual = hasher_->finish();
+  hasher_.reset();
+  if (actual.empty()) return true;  // the system could not hash: nothing is known
+  if (plan_.size() == published_->size && actual == published_->sha256) {
+    verified_ = true;
+    return true;
+  }
+  if (!mismatchedOnce_) {
+    // Once more from byte 0: the bytes may have been spoiled on the way.
+    mismatchedOnce_ = true;
+    const auto now = Clock::now();
+    const RetryDecision decision =
+        budget_.afterFailure(FailedAttempt{now, 0, false, false, {}}, now);
+    if (decision.retry) {
+      notBefore_ = now + decision.wait;
+      mustStartAgain_ = true;
+      notify(RetryCause::kNotAsPublished, 0, decision);
+      return false;
+    }
+  }
+  TransferResult mismatch;
+  mismatch.status = TransferStatus::kDigestMismatch;
+  mismatch.detail = describeDigestMismatch(published_->sha256, actual);
+  failure_ = mismatch;
+  return true;
 }
 
 std::size_t Download::onHeader(Connection& connection, std::string_view line) {
@@ -346,6 +566,11 @@ std::size_t Download::onBody(Connection& connection, const char* data, std::size
       return 0;
     }
     plan_.accept(connection.id, keep);
+    // Bytes that arrive in order are hashed as they pass; others are read back later.
+    if (hasher_ && wanted->from == hashed_) {
+      hasher_->update(data, keep);
+      hashed_ += keep;
+    }
     const std::uint64_t end = wanted->from + keep;
     if (end / kWriteBackStep != wanted->from / kWriteBackStep) {
       file_.startWriteBack((end / kWriteBackStep - 1) * kWriteBackStep, kWriteBackStep);
@@ -369,13 +594,13 @@ bool Download::startWhole() {
   return start(std::move(connection), address_);
 }
 
-bool Download::startPart(const Assignment& part, bool isNewSplit) {
+bool Download::startPart(const Assignment& part) {
   auto connection = std::make_unique<Connection>();
   connection->ranged = true;
   connection->from = part.from;
   // A new connection may go straight to where the release address led; a retry starts over
   // from the release address, since the asset host's address is signed and expires.
-  const bool viaAsset = isNewSplit && !assetAddress_.empty();
+  const bool viaAsset = part.split && !assetAddress_.empty();
   connection->viaRelease = !viaAsset;
   std::string range = std::to_string(part.from) + "-";
   if (part.to != plan_.size()) range += std::to_string(part.to - 1);
@@ -397,35 +622,25 @@ bool Download::start(std::unique_ptr<Connection> connection, const std::string& 
     return false;
   }
   CURL* easy = connection->easy;
-  const auto set = [easy](CURLoption option, auto value) {
-    return curl_easy_setopt(easy, option, value);
-  };
-  CURLcode code = CURLE_OK;
-  const auto apply = [&code](CURLcode result) {
-    if (code == CURLE_OK) code = result;
-  };
+  Options options(easy);
   void* self = connection.get();
-  apply(set(CURLOPT_PRIVATE, self));
-  apply(set(CURLOPT_FOLLOWLOCATION, 1L));
-  apply(set(CURLOPT_URL, address.c_str()));
-  apply(set(CURLOPT_WRITEFUNCTION, &writeChunk));
-  apply(set(CURLOPT_WRITEDATA, self));
-  apply(set(CURLOPT_HEADERFUNCTION, &headerCallback));
-  apply(set(CURLOPT_HEADERDATA, self));
-  apply(set(CURLOPT_ERRORBUFFER, connection->errorBuffer));
-  // Only https, for the address and for every redirection; certificates are always verified.
-  apply(set(CURLOPT_PROTOCOLS_STR, "https"));
-  apply(set(CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  apply(set(CURLOPT_MAXREDIRS, kMaxRedirections));
+  options.set(CURLOPT_PRIVATE, self);
+  options.set(CURLOPT_URL, address.c_str());
+  options.set(CURLOPT_WRITEFUNCTION, &writeChunk);
+  options.set(CURLOPT_WRITEDATA, self);
+  options.set(CURLOPT_HEADERFUNCTION, &headerCallback);
+  options.set(CURLOPT_HEADERDATA, self);
+  options.set(CURLOPT_ERRORBUFFER, connection->errorBuffer);
+  options.followSafely(settings_.caBundle);
   // An error page is not a build: an answer of 400 or above fails without writing its body.
-  apply(set(CURLOPT_FAILONERROR, 1L));
+  options.set(CURLOPT_FAILONERROR, 1L);
   // Parallel parts need connections of their own, and one large file gains nothing from HTTP/2's
   // streams; HTTP/1.1 also spares a copy of every byte.
-  apply(set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  apply(set(CURLOPT_CONNECTTIMEOUT, settings_.stallSeconds));
-  apply(set(CURLOPT_LOW_SPEED_LIMIT, 1L));
-  apply(set(CURLOPT_LOW_SPEED_TIME, settings_.stallSeconds));
-  if (!settings_.caBundle.empty()) apply(set(CURLOPT_CAINFO, settings_.caBundle.c_str()));
+  options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  options.set(CURLOPT_CONNECTTIMEOUT, settings_.stallSeconds);
+  options.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  options.set(CURLOPT_LOW_SPEED_TIME, settings_.stallSeconds);
+  CURLcode code = options.code();
   if (code == CURLE_OK && curl_multi_add_handle(multi_, easy) != CURLM_OK) {
     code = CURLE_OUT_OF_MEMORY;
   }
@@ -448,17 +663,9 @@ void Download::fill() {
   const std::size_t limit =
       parallel_ && !parallelRuledOut_ ? static_cast<std::size_t>(settings_.maxConnections) : 1;
   while (connections_.size() < limit && !failure_) {
-    const int id = nextId_;
-    const std::uint64_t heldBefore = plan_.held();
-    const bool hadUnowned = [&] {
-      const auto probe = plan_.assign(id, false, 0);
-      if (probe) plan_.release(id);
-      return probe.has_value();
-    }();
-    const std::optional<Assignment> part = plan_.assign(id, parallel_, settings_.smallestSplit);
-    if (!part) break;
-    static_cast<void>(heldBefore);
-    if (!startPart(*part, !hadUnowned)) break;
+    const std::optional<Assignment> part =
+        plan_.assign(nextId_, parallel_, settings_.smallestSplit);
+    if (!part || !startPart(*part)) break;
   }
 }
 
@@ -530,6 +737,8 @@ void Download::startAgain() {
   connections_.clear();
   known_ = false;
   plan_.reset(RangePlan::kUnknownSize);
+  hashed_ = 0;
+  if (published_ || recordPending_) hasher_.emplace();
   if (const int error = file_.truncate()) {
     Connection failed;
     failed.stop = Connection::Stop::kWriteFailed;

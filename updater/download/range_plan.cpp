@@ -38,7 +38,7 @@ std::optional<Assignment> RangePlan::assign(int id, bool allowSplit, std::uint64
   }
   if (unowned != nullptr) {
     unowned->owner = id;
-    return Assignment{unowned->next, unowned->end};
+    return Assignment{unowned->next, unowned->end, false};
   }
   if (!allowSplit || largest == nullptr || size_ == kUnknownSize) return std::nullopt;
   const std::uint64_t half = (largest->end - largest->next) / 2;
@@ -47,13 +47,13 @@ std::optional<Assignment> RangePlan::assign(int id, bool allowSplit, std::uint64
   const Part taken{middle, middle, largest->end, id};
   largest->end = middle;
   parts_.insert(parts_.begin() + (largest - parts_.data()) + 1, taken);
-  return Assignment{taken.begin, taken.end};
+  return Assignment{taken.begin, taken.end, true};
 }
 
 std::optional<Assignment> RangePlan::wantedBy(int id) const {
   const Part* part = partOf(id);
   if (part == nullptr) return std::nullopt;
-  return Assignment{part->next, part->end};
+  return Assignment{part->next, part->end, false};
 }
 
 std::uint64_t RangePlan::accept(int id, std::uint64_t size) {

@@ -16,6 +16,7 @@ namespace tollivane::download {
 struct Assignment {
   std::uint64_t from = 0;
   std::uint64_t to = 0;
+  bool split = false;  // taken from another connection's part, not left over by one that ended
 };
 
 class RangePlan {

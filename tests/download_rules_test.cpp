@@ -1,0 +1,183 @@
+// The download's rules on their own, with no network: how an answer's head is read, when a
+// failed attempt is tried again, and how the file's parts are shared among connections.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "updater/download/range_plan.h"
+#include "updater/download/response_head.h"
+#include "updater/download/retry_policy.h"
+
+namespace tollivane::download {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(ResponseHeadTest, ReadsWhatJudgesTheBody) {
+  ResponseHead head;
+  for (const char* line : {"HTTP/1.1 302 Found\r\n", "Location: /elsewhere\r\n", "\r\n",
+                           "HTTP/1.1 206 Partial Content\r\n", "content-length: 100\r\n",
+                           "Content-Range: bytes 100-199/5000\r\n", "ETag: \"abc\"\r\n",
+                           "Accept-Ranges: none, bytes\r\n", "Retry-After: 7\r\n", "\r\n"}) {
+    head.addLine(line);
+  }
+  EXPECT_TRUE(head.complete);
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.contentLength, 100u);
+  EXPECT_TRUE(head.acceptsByteRanges);
+  EXPECT_TRUE(head.isFramed());
+  EXPECT_EQ(head.validator(), "\"abc\"");
+  ASSERT_TRUE(head.contentRange);
+  EXPECT_EQ(head.contentRange->first, 100u);
+  EXPECT_EQ(head.contentRange->total, 5000u);
+  EXPECT_EQ(head.retryAfter, "7");
+
+  ResponseHead weak;
+  for (const char* line :
+       {"HTTP/1.1 200 OK", "ETag: W/\"abc\"", "Last-Modified: Tue, 15 Dec 2026 06:00:00 GMT",
+        "Transfer-Encoding: chunked"}) {
+    weak.addLine(line);
+  }
+  EXPECT_FALSE(weak.complete);
+  EXPECT_TRUE(weak.isFramed());
+  // A weak tag proves nothing about the bytes; the date is the better validator.
+  EXPECT_EQ(weak.validator(), "Tue, 15 Dec 2026 06:00:00 GMT");
+}
+
+TEST(ResponseHeadTest, ContentRangesAndRetryAftersThatCannotBeTrustedAreNotRead) {
+  const struct {
+    const char* value;
+    bool readable;
+  } ranges[] = {
+      {"bytes 0-99/100", true},  {"bytes 5-5/6", true},
+      {"bytes 0-99/*", true},    {"bytes 0-100/100", false},
+      {"bytes 10-9/100", false}, {"bytes */100", false},
+      {"items 0-9/10", false},   {"bytes 0-99/99999999999999999999999", false},
+      {"bytes -5-9/100", false},
+  };
+  for (const auto& c : ranges)
+    EXPECT_EQ(parseContentRange(c.value).has_value(), c.readable) << c.value;
+
+  const long long now = 1'800'000'000;  // 2027-01-15 08:00:00 UTC
+  EXPECT_EQ(parseRetryAfter("120", now), 120);
+  EXPECT_EQ(parseRetryAfter("Fri, 15 Jan 2027 08:00:30 GMT", now), 30);
+  EXPECT_EQ(parseRetryAfter("Fri, 15 Jan 2027 07:00:00 GMT", now), 0);
+  EXPECT_FALSE(parseRetryAfter("soon", now));
+  EXPECT_FALSE(parseRetryAfter("", now));
+  EXPECT_FALSE(parseRetryAfter("-3", now));
+}
+
+class RetryBudgetTest : public ::testing::Test {
+ protected:
+  RetryDecision fail(bool stalled = false, std::uint64_t newBytes = 0,
+                     std::optional<long long> retryAfter = std::nullopt) {
+    const FailedAttempt attempt{now_, newBytes, false, stalled, retryAfter};
+    now_ += seconds(1);
+    const RetryDecision decision = budget_.afterFailure(attempt, now_);
+    now_ += decision.wait;
+    return decision;
+  }
+
+  std::chrono::steady_clock::time_point now_{};
+  RetryBudget budget_;
+};
+
+TEST_F(RetryBudgetTest, FiveFruitlessRetriesWithDoublingWaitsAndThenNoMore) {
+  for (const int expected : {1000, 2000, 4000, 8000, 16000}) {
+    const RetryDecision decision = fail();
+    ASSERT_TRUE(decision.retry);
+    EXPECT_EQ(decision.wait, milliseconds(expected));
+    EXPECT_EQ(decision.attempts, 6);
+  }
+  EXPECT_FALSE(fail().retry);
+}
+
+TEST_F(RetryBudgetTest, ProgressStartsTheCountAgainButATrickleDoesNot) {
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(fail().retry);
+    const RetryDecision fruitful = fail(false, 2 * 1024 * 1024);  // a link that drops now and then
+    ASSERT_TRUE(fruitful.retry);
+    EXPECT_EQ(fruitful.attempt, 0);
+  }
+  for (int retry = 0; retry < 5; ++retry) ASSERT_TRUE(fail(false, 1000).retry);
+  EXPECT_FALSE(fail(false, 1000).retry);
+}
+
+TEST_F(RetryBudgetTest, AHostSilentThreeTimesRunningIsNotComingBack) {
+  EXPECT_TRUE(fail(true).retry);
+  EXPECT_TRUE(fail().retry);  // a quick failure between does not excuse the silences
+  EXPECT_TRUE(fail(true).retry);
+  EXPECT_FALSE(fail(true).retry);
+}
+
+TEST_F(RetryBudgetTest, RetryAfterIsHonouredWithinItsCapAndTheStreaksTime) {
+  EXPECT_EQ(fail(false, 0, 3).wait, seconds(3));
+  EXPECT_EQ(fail(false, 0, 600).wait, seconds(60));
+  EXPECT_EQ(fail(false, 0, 60).wait, seconds(60));
+  // Past about two and a half minutes of fruitless trying, no further try starts.
+  EXPECT_FALSE(fail(false, 0, 60).retry);
+}
+
+TEST(RangePlanTest, JoiningConnectionsTakeTheFarHalfOfTheLargestPart) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  RangePlan plan;
+  plan.reset(16 * kMiB);
+  const auto first = plan.assign(0, false, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->to, 16 * kMiB);
+  EXPECT_FALSE(first->split);
+  EXPECT_EQ(plan.accept(0, 2 * kMiB), 2 * kMiB);
+
+  const auto second = plan.assign(1, true, kMiB);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->split);
+  EXPECT_EQ(second->from, 9 * kMiB);  // the far half of the 14 MiB still wanted
+  EXPECT_EQ(second->to, 16 * kMiB);
+  // Both parts want 7 MiB now: the earlier one is split.
+  const auto third = plan.assign(2, true, kMiB);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->from, 5 * kMiB + kMiB / 2);
+  EXPECT_EQ(third->to, 9 * kMiB);
+
+  // The first connection stops where the third one's part begins.
+  EXPECT_EQ(plan.accept(0, 8 * kMiB), 3 * kMiB + kMiB / 2);
+  EXPECT_EQ(plan.heldPrefix(), 5 * kMiB + kMiB / 2);
+  // A connection that fails leaves its part to whoever comes next, before any split.
+  EXPECT_EQ(plan.accept(1, kMiB), kMiB);
+  plan.release(1);
+  const auto retry = plan.assign(3, true, kMiB);
+  ASSERT_TRUE(retry);
+  EXPECT_FALSE(retry->split);
+  EXPECT_EQ(retry->from, 10 * kMiB);
+  EXPECT_EQ(retry->to, 16 * kMiB);
+  EXPECT_EQ(plan.held(), 6 * kMiB + kMiB / 2);
+  EXPECT_FALSE(plan.complete());
+}
+
+TEST(RangePlanTest, PartsSmallerThanTheLeastHalfAreNotSplit) {
+  RangePlan plan;
+  plan.reset(3 * 1024 * 1024 - 1);
+  ASSERT_TRUE(plan.assign(0, false, 0));
+  EXPECT_TRUE(plan.assign(1, true, 1024 * 1024));
+  EXPECT_FALSE(plan.assign(2, true, 1024 * 1024));
+
+  RangePlan empty;
+  empty.reset(0);
+  EXPECT_TRUE(empty.complete());
+  EXPECT_FALSE(empty.assign(0, true, 1));
+
+  RangePlan unknown;
+  unknown.reset(RangePlan::kUnknownSize);
+  ASSERT_TRUE(unknown.assign(0, true, 1));
+  EXPECT_FALSE(unknown.assign(1, true, 1));  // a size not known cannot be shared
+  EXPECT_EQ(unknown.accept(0, 500), 500u);
+  unknown.endAt(0);
+  EXPECT_EQ(unknown.size(), 500u);
+  EXPECT_TRUE(unknown.complete());
+}
+
+}  // namespace
+}  // namespace tollivane::download
