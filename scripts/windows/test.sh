@@ -65,7 +65,8 @@ prepare() {
     -lssl -lcrypto -pthread
   # The game's hosts lead to loopback inside the namespace, where a test root is the only
   # certificate authority.
-  printf '127.0.0.1 localhost github.com objects.githubusercontent.com\n::1 localhost\n' \
+  printf '127.0.0.1 localhost github.com api.github.com objects.githubusercontent.com\n%s\n' \
+    '::1 localhost' \
     >"$tools/hosts"
   rm -rf "$tools/certs"
   sh "$repo/tests/support/make-certs.sh" "$tools/certs" >/dev/null
@@ -436,6 +437,8 @@ run_transfer_tests() {
     "release-updater||100|old|302 location=$assets/build-resume|resumed"
     "edge-updater||10|folder|302 location=$assets/build-parallel|parallel"
     "release-updater||101|old|503 header=Retry-After:1;503 header=Retry-After:1;302 location=$assets/build|busy"
+    "release-updater||102|old|302 location=$assets/build|verified"
+    "release-updater||103|old|302 location=$assets/build|not-as-published"
   )
   local case program arguments version before answer answers outcome words
   for case in "${cases[@]}"; do
@@ -446,6 +449,19 @@ run_transfer_tests() {
     done
   done
   echo "$(github_path edge-updater 11) 503 header=Retry-After:30" >>"$scratch/routes.txt"
+  # The API's record of a release names its build's SHA-256: that of the build served for 102, that
+  # of another file for 103. The other versions have no record (404): they go unchecked, as before.
+  local published wrong_digest version_digest digest
+  published=$(sha256sum <"$build" | cut -d' ' -f1)
+  wrong_digest=$(sha256sum <"$old" | cut -d' ' -f1)
+  for version_digest in "102 $published" "103 $wrong_digest"; do
+    read -r version digest <<<"$version_digest"
+    printf '{"tag_name":"v%s","draft":false,"assets":[{"name":"Tollivane.jar","size":%s,%s}]}' \
+      "$version" "$(stat -c %s "$build")" "\"digest\":\"sha256:$digest\"" \
+      >"$scratch/record-$version.json"
+    echo "/repos/Kestro/Tollivane/releases/tags/v$version 200 body=$scratch/record-$version.json" \
+      "header=Content-Type:application/json" >>"$scratch/routes.txt"
+  done
   local log=$scratch/requests.txt
   start_stand_in "$scratch/routes.txt" "$log" ||
     { fail "the HTTPS stand-in did not start"; return; }
@@ -483,7 +499,7 @@ run_transfer_tests() {
     expected='' last=''
     append_opening expected "$program"
     case $outcome in
-      downloaded | parallel) append_written expected $'Файл загружен!\n' ;;
+      downloaded | parallel | verified) append_written expected $'Файл загружен!\n' ;;
       resumed)
         append_retry_notice expected 'Соединение прервалось на 0,2 МБ из 3,0 МБ.' 1 2
         append_written expected $'Файл загружен!\n'
@@ -493,6 +509,15 @@ run_transfer_tests() {
         append_retry_notice expected "$busy" 1 2
         append_retry_notice expected "$busy" 1 3
         append_written expected $'Файл загружен!\n'
+        ;;
+      not-as-published)
+        # Fetched once more from byte 0, in case it was spoiled on the way; then refused.
+        append_retry_notice expected \
+          'Загруженный файл не совпадает с опубликованным, он будет загружен заново.' 1 2
+        append_written expected $'Ошибка: загруженный файл не совпадает с опубликованным '
+        append_written expected $'(контрольная сумма SHA-256).\n'
+        append_written expected "Подробности: expected sha256:$wrong_digest, got sha256:$published"
+        append_written expected $'\n'"$unchanged"
         ;;
       not-found)
         append_written expected $'Ошибка: такой версии нет на сервере. Проверьте номер версии.\n'
@@ -540,7 +565,7 @@ run_transfer_tests() {
       fail "$name: wrote:"$'\n'"$(iconv -f CP1251 -t UTF-8 "$output" | sed 's/\r$/\\r/')"
 
     expected=0
-    [[ $outcome == @(downloaded|resumed|parallel|busy) ]] || expected=1
+    [[ $outcome == @(downloaded|resumed|parallel|busy|verified) ]] || expected=1
     [[ $status == "$expected" ]] && pass "$name: exits with status $expected" ||
       fail "$name: exit status $status, not $expected"
 
@@ -604,6 +629,7 @@ run_transfer_tests() {
 
   stop_stand_in
   check_requests "$log" "$big" "$large"
+  check_digest_requests "$log"
 }
 
 # Checks in the stand-in's `log` how the programs fetched the 3 MiB build `big` cut at 200 KiB and
@@ -642,6 +668,20 @@ check_requests() {
     pass "parallel download: $sent bytes sent for a $large_size-byte build" ||
     fail "parallel download: $sent bytes sent for a $large_size-byte build, a part came twice"
 }
+# Checks in the stand-in's `log` that the programs asked the API for the release's record, once,
+# and fetched the build once when it matched the digest there and twice when it did not.
+check_digest_requests() {
+  local case version fetches builds records
+  for case in "102 1" "103 2"; do
+    read -r version fetches <<<"$case"
+    builds=$(grep -c "^$(github_path release-updater "$version") 302 " "$1" || true)
+    records=$(grep -c "^/repos/Kestro/Tollivane/releases/tags/v$version 200 " "$1" || true)
+    [[ $builds == "$fetches" && $records == 1 ]] &&
+      pass "version $version: the release's record asked once, the build fetched $fetches time(s)" ||
+      fail "version $version: the record asked $records time(s), the build $builds time(s)"
+  done
+}
+
 # A file marked read-only cannot be replaced on Windows either (access denied, as for a folder);
 # Wine, run as root here, replaces it all the same, so only the read-only folder is shown.
 echo "note: a read-only game file is refused on Windows only (Wine as root replaces it);" \
