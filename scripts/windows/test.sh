@@ -421,12 +421,14 @@ run_transfer_tests() {
     "/assets/build-resume 200 body=$big ranges etag=\"v1\"" \
     "/assets/build-parallel 200 body=$large ranges etag=\"v2\" rate=1048576" \
     >"$scratch/routes.txt"
-  # program  |  arguments  |  version typed  |  before the run: an old target there (old), held
-  # open by another program (held), in a folder mounted read-only (read-only), only the target's
-  # folder, or not even that  |  answers at github.com, in turn, the last repeating  |  outcome
+  # program  |  arguments  |  version typed  |  before the run: an old target there (old), with a
+  # part file beside it that a run no longer going left behind (stale), held open by another
+  # program (held), in a folder mounted read-only (read-only), only the target's folder, or not
+  # even that  |  answers at github.com, in turn, the last repeating  |  outcome
   local cases=(
     "edge-updater||7|folder|302 location=$assets/build|downloaded"
     "release-updater||95|old|302 location=$assets/build|downloaded"
+    "edge-updater||12|stale|302 location=$assets/build|downloaded"
     "release-updater|--help 89 -x|95|old|302 location=$assets/build|downloaded"
     "release-updater||96|old|404|not-found"
     "edge-updater||8|old|302 location=$assets/build-cut|cut"
@@ -475,8 +477,10 @@ run_transfer_tests() {
     folder=$scratch/transfer-$program-$version${arguments:+-arguments}
     mkdir -p "$folder"
     if [[ $before != nothing ]]; then mkdir -p "$(dirname "$folder/$target")"; fi
-    if [[ $before == @(old|held|read-only) ]]; then cp "$old" "$folder/$target"; fi
+    if [[ $before == @(old|stale|held|read-only) ]]; then cp "$old" "$folder/$target"; fi
     listing=$(cd "$folder" && find . | sort)
+    # Named as a run whose process is over names its file (no process has this id): it goes.
+    if [[ $before == stale ]]; then cp "$old" "$folder/$target.part-7ffffff0-1a2b-0"; fi
     output=$scratch/output-$program-$version${arguments:+-arguments}.txt
     read -r -a words <<<"$arguments"
     target_folder=$(dirname "$folder/$target")
