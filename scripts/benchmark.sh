@@ -1,22 +1,32 @@
 #!/usr/bin/env bash
 # Measures how fast release-updater downloads a build, and how much memory it takes, against
-# curl's command-line tool, wget and the network limit (curl into /dev/null), all talking to an
-# HTTPS stand-in for the release host on loopback. See docs/benchmark.md for what the figures
-# mean and the results on the project's machine.
+# curl's command-line tool, wget, aria2c and the network limit (curl into /dev/null), all talking
+# to an HTTPS stand-in for the release host on loopback: as fast as loopback goes, with every
+# connection capped, and from a host that cuts every connection. See docs/benchmark.md for what
+# the figures mean and the results on the project's machine.
 #
 # Usage: scripts/benchmark.sh [--quick] [--sizes "MIB MIB ..."] [--rounds N]
 #                             [--updater PATH] [--out DIR] [--http1] [--no-pin]
 #
-#   --quick         4 and 16 MiB, 3 rounds: a smoke run for CI that takes well under two minutes
-#   --sizes LIST    file sizes in MiB (default "64 512")
-#   --rounds N      rounds, each downloading every size with every tool (default 15)
+#   --quick         a smoke run for CI of about a minute: loopback 4 and 16 MiB, 3 rounds; capped
+#                   12 MiB at 8 MiB/s a connection and flaky 12 MiB cut every 4 MiB, 1 round each
+#   --modes LIST    which of "loopback capped flaky" run (default all three)
+#   --sizes LIST    loopback: file sizes in MiB (default "64 512")
+#   --rounds N      loopback: rounds, each downloading every size with every tool (default 15)
+#   --capped-size MIB, --capped-rate RATE, --capped-rounds N
+#                   capped: the build's size (default 64), nginx's limit_rate for each connection
+#                   (default 2m: 2 MiB/s) and the rounds (default 3)
+#   --flaky-size MIB, --flaky-cut MIB, --flaky-rounds N
+#                   flaky: the build's size (default 64), the body bytes after which the host
+#                   closes every connection (default 16) and the rounds (default 3)
 #   --updater PATH  an existing release-updater (or set RELEASE_UPDATER); otherwise it is built
 #                   from this checkout into build-bench/
 #   --out DIR       where the raw lines, the table and the tools' output go
 #                   (default build-bench/results)
 #   --http1         serve HTTP/1.1 only (default: HTTP/2 offered, as the real service does)
 #   --no-pin        let nginx and the clients run on either CPU
-#   --tools LIST    which downloaders run (default "updater curl wget limit updater-pty")
+#   --tools LIST    which downloaders run (default "updater curl wget aria2c limit updater-pty";
+#                   the capped and flaky modes run those of them other than limit and updater-pty)
 #   --disk DIR      also measure the updater and curl writing into DIR on a real file system
 #                   (rows updater-disk, curl-disk); informational, as disks are noisy
 #   --quiet-wait S  before each download, wait until the machine is idle, at most S seconds in
@@ -31,7 +41,8 @@
 # Needs root: it installs what is missing with apt-get and runs the stand-in in private mount,
 # network and process namespaces, so nothing outside them sees the fake hosts or certificates.
 # Exits 0 when every download was complete and correct, whatever the figures; non-zero when the
-# setup failed or a download was wrong.
+# setup failed or a download was wrong. Against the flaky host only the updater must succeed:
+# curl, wget and aria2c run as plainly as elsewhere, and whether they cope is recorded.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -41,7 +52,14 @@ updater=${RELEASE_UPDATER:-}
 out=""
 http2=1
 pin=1
-tools="updater curl wget limit updater-pty"
+tools="updater curl wget aria2c limit updater-pty"
+modes="loopback capped flaky"
+capped_mib=64
+capped_rate=2m
+capped_rounds=3
+flaky_mib=64
+flaky_cut=16
+flaky_rounds=3
 exec_cmd=""
 also=()
 disk=""
@@ -49,7 +67,17 @@ quiet_wait=120
 
 while (($#)); do
   case $1 in
-    --quick) sizes="4 16"; rounds=3; quiet_wait=20 ;;
+    --quick)
+      sizes="4 16"; rounds=3; quiet_wait=20
+      capped_mib=12; capped_rate=8m; capped_rounds=1
+      flaky_mib=12; flaky_cut=4; flaky_rounds=1 ;;
+    --modes) modes=$2; shift ;;
+    --capped-size) capped_mib=$2; shift ;;
+    --capped-rate) capped_rate=$2; shift ;;
+    --capped-rounds) capped_rounds=$2; shift ;;
+    --flaky-size) flaky_mib=$2; shift ;;
+    --flaky-cut) flaky_cut=$2; shift ;;
+    --flaky-rounds) flaky_rounds=$2; shift ;;
     --sizes) sizes=$2; shift ;;
     --rounds) rounds=$2; shift ;;
     --updater) updater=$2; shift ;;
@@ -68,9 +96,17 @@ while (($#)); do
   esac
   shift
 done
-[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "benchmark: --rounds needs a positive number" >&2; exit 2; }
-for s in $sizes; do
+for n in "$rounds" "$capped_rounds" "$flaky_rounds"; do
+  [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "benchmark: rounds are positive numbers, not '$n'" >&2; exit 2; }
+done
+for s in $sizes $capped_mib $flaky_mib $flaky_cut; do
   [[ $s =~ ^[1-9][0-9]*$ ]] || { echo "benchmark: sizes are whole MiB, not '$s'" >&2; exit 2; }
+done
+[[ $capped_rate =~ ^[1-9][0-9]*[km]?$ ]] ||
+  { echo "benchmark: --capped-rate is a number of bytes with k or m, not '$capped_rate'" >&2; exit 2; }
+for m in $modes; do
+  [[ $m == loopback || $m == capped || $m == flaky ]] ||
+    { echo "benchmark: modes are loopback, capped and flaky, not '$m'" >&2; exit 2; }
 done
 [[ $(id -u) == 0 ]] || { echo "benchmark: run as root (namespaces, bind mounts, port 443)" >&2; exit 2; }
 
@@ -83,20 +119,22 @@ want nginx nginx-light
 want openssl openssl
 want curl curl
 want wget wget
+want aria2c aria2
 want ip iproute2
 want unshare util-linux
 want taskset util-linux
 want cmp diffutils
 want cc gcc
+want c++ g++
 [[ -f /etc/ssl/certs/ca-certificates.crt ]] || need+=(ca-certificates)
 if [[ -z $updater ]]; then
   want cmake cmake
-  want c++ g++
   [[ -f /usr/include/x86_64-linux-gnu/curl/curl.h || -f /usr/include/curl/curl.h ]] ||
     need+=(libcurl4-openssl-dev)
-  [[ -f /usr/include/openssl/evp.h ]] || need+=(libssl-dev)
   [[ -f /usr/include/nlohmann/json.hpp ]] || need+=(nlohmann-json3-dev)
 fi
+# The flaky host is the tests' stand-in server, built here from the tests' sources.
+[[ -f /usr/include/openssl/evp.h ]] || need+=(libssl-dev)
 if ((${#need[@]})); then
   log "installing: ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -117,6 +155,13 @@ updater=$(cd "$(dirname "$updater")" && pwd)/$(basename "$updater")
 
 measure=$build/bench-measure
 cc -O2 -Wall -Wextra -o "$measure" "$repo/scripts/bench/measure.c" -lutil
+stand_in=""
+if [[ " $modes " == *" flaky "* ]]; then
+  stand_in=$build/bench-stand-in
+  c++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -o "$stand_in" -I "$repo" \
+    "$repo/tests/support/stand_in_server.cpp" "$repo/tests/support/https_server.cpp" \
+    -lssl -lcrypto -pthread
+fi
 
 out=${out:-$build/results}
 mkdir -p "$out/logs"
@@ -124,9 +169,12 @@ out=$(cd "$out" && pwd)
 results=$out/results.tsv
 : >"$results"
 
-log "sizes: $sizes MiB; rounds: $rounds; updater: $updater"
+log "modes: $modes; loopback: $sizes MiB, $rounds rounds; capped: $capped_mib MiB at $capped_rate/s," \
+  "$capped_rounds rounds; flaky: $flaky_mib MiB cut every $flaky_cut MiB, $flaky_rounds rounds"
+log "updater: $updater"
 log "curl: $(curl --version | head -n 1 | cut -d' ' -f1-5)"
 log "wget: $(wget --version | head -n 1)"
+log "aria2c: $(aria2c --version | head -n 1)"
 # The tmpfs is mounted here inside the namespaces, so outside it stays an empty folder; it and the
 # folder on disk go when this script ends, however the namespaces ended.
 mount_point=$(mktemp -d /run/tollivane-bench.XXXXXX)
@@ -141,18 +189,21 @@ started=$(date +%s)
 BENCH_SIZES=$sizes BENCH_ROUNDS=$rounds BENCH_UPDATER=$updater BENCH_MEASURE=$measure \
   BENCH_RESULTS=$results BENCH_LOGS=$out/logs BENCH_HTTP2=$http2 BENCH_PIN=$pin BENCH_TOOLS=$tools \
   BENCH_EXEC=$exec_cmd BENCH_ALSO="${also[*]}" BENCH_DISK=$disk_dir BENCH_MOUNT=$mount_point \
-  BENCH_QUIET_BUDGET=$quiet_wait \
+  BENCH_QUIET_BUDGET=$quiet_wait BENCH_MODES=$modes BENCH_CAPPED_MIB=$capped_mib \
+  BENCH_CAPPED_RATE=$capped_rate BENCH_CAPPED_ROUNDS=$capped_rounds BENCH_FLAKY_MIB=$flaky_mib \
+  BENCH_FLAKY_CUT_MIB=$flaky_cut BENCH_FLAKY_ROUNDS=$flaky_rounds BENCH_STAND_IN=$stand_in \
   nice -n -15 unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
   bash "$repo/scripts/bench/inner.sh"
 [[ -z $exec_cmd ]] || exit 0
 
 {
-  printf 'Tollivane updater benchmark, %s, %s rounds, %s, %s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')" \
-    "$rounds" "$( ((http2)) && echo 'HTTP/2 offered' || echo 'HTTP/1.1')" \
-    "$( ((pin)) && echo 'nginx on CPU 0, clients on CPU 1' || echo 'not pinned')"
-  printf '%s; %s\n\n' "$(curl --version | head -n 1 | cut -d' ' -f1-5)" \
-    "$(wget --version | head -n 1)"
-  awk -f "$repo/scripts/bench/report.awk" "$results"
+  printf 'Tollivane updater benchmark, %s, %s, %s, %s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')" \
+    "$modes" "$( ((http2)) && echo 'HTTP/2 offered' || echo 'HTTP/1.1')" \
+    "$( ((pin)) && echo 'servers on CPU 0, clients on CPU 1' || echo 'not pinned')"
+  printf '%s; %s; %s\n\n' "$(curl --version | head -n 1 | cut -d' ' -f1-5)" \
+    "$(wget --version | head -n 1)" "$(aria2c --version | head -n 1)"
+  awk -v capped_rate="$capped_rate" -v flaky_cut="$flaky_cut" \
+    -f "$repo/scripts/bench/report.awk" "$results"
 } >"$out/table.txt"
 cat "$out/table.txt"
 log "took $(($(date +%s) - started)) s; raw figures in $results"

@@ -3,7 +3,12 @@
 # that scripts/benchmark.sh creates. It stands up the HTTPS stand-in for the release host and the
 # asset host on 127.0.0.1:443 (nginx, a certificate chain made for the run, our own /etc/hosts and CA
 # bundle bind-mounted over the system's), then downloads every file with every tool, round by
-# round, and appends one line per download to $BENCH_RESULTS.
+# round, and appends one line per download to $BENCH_RESULTS. The modes in $BENCH_MODES:
+#   loopback  the asset host as fast as loopback allows, one file per size in $BENCH_SIZES;
+#   capped    nginx caps every connection at $BENCH_CAPPED_RATE (nginx's limit_rate), as a distant
+#             host gives each TCP connection a small share of the line;
+#   flaky     the asset host is the tests' stand-in server on port 4443, which cuts every
+#             connection after $BENCH_FLAKY_CUT_MIB MiB of body and honours ranges with an ETag.
 #
 # Everything it creates lives in a tmpfs mounted here; the tmpfs, the bind mounts and nginx all
 # end with the namespaces. Exits non-zero if the stand-in cannot be set up or any download is
@@ -12,14 +17,23 @@ set -euo pipefail
 
 : "${BENCH_SIZES:?}" "${BENCH_ROUNDS:?}" "${BENCH_UPDATER:?}" "${BENCH_MEASURE:?}"
 : "${BENCH_RESULTS:?}" "${BENCH_LOGS:?}" "${BENCH_HTTP2:=1}" "${BENCH_PIN:=1}"
+: "${BENCH_MODES:=loopback}" "${BENCH_CAPPED_MIB:=64}" "${BENCH_CAPPED_RATE:=2m}"
+: "${BENCH_CAPPED_ROUNDS:=3}" "${BENCH_FLAKY_MIB:=64}" "${BENCH_FLAKY_CUT_MIB:=16}"
+: "${BENCH_FLAKY_ROUNDS:=3}" "${BENCH_STAND_IN:=}"
 
 log() { printf '[bench] %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
 
+has_mode() { [[ " $BENCH_MODES " == *" $1 "* ]]; }
+
 # The namespace's own root of scratch space: the served files and every download live in RAM.
+all_sizes=""
+has_mode loopback && all_sizes=$BENCH_SIZES
+has_mode capped && all_sizes+=" $BENCH_CAPPED_MIB"
+has_mode flaky && all_sizes+=" $BENCH_FLAKY_MIB"
 max_mib=0
 sum_mib=0
-for s in $BENCH_SIZES; do
+for s in $all_sizes; do
   sum_mib=$((sum_mib + s))
   ((s > max_mib)) && max_mib=$s
 done
@@ -36,12 +50,22 @@ stop_nginx() {
   fi
 }
 disk_dir=""
+flaky_pid=""
+# Ends the flaky host, which then writes its log of requests.
+stop_flaky_host() {
+  [[ -n $flaky_pid ]] || return 0
+  kill -TERM "$flaky_pid" 2>/dev/null || true
+  wait "$flaky_pid" 2>/dev/null || true
+  flaky_pid=""
+}
 cleanup() {
   local rc=$?
+  stop_flaky_host
   stop_nginx
   [[ -z $disk_dir ]] || rm -rf "${disk_dir:?}"/*
   cp "$W"/logs/*.out "$BENCH_LOGS/" 2>/dev/null || true
   cp "$W/nginx/access.log" "$BENCH_LOGS/nginx-access.log" 2>/dev/null || true
+  cp "$W/served.log" "$BENCH_LOGS/served.log" 2>/dev/null || true
   cp "$W/nginx/error.log" "$BENCH_LOGS/nginx-error.log" 2>/dev/null || true
   umount /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true
   umount /etc/hosts 2>/dev/null || true
@@ -65,24 +89,36 @@ printf '127.0.0.1 localhost\n127.0.0.1 github.com objects.githubusercontent.com\
 mount --bind "$W/hosts" /etc/hosts
 mount --bind "$W/pki/ca.pem" /etc/ssl/certs/ca-certificates.crt
 
-# One random file per size, each published as its own version: 101, 102, ...
-log "making the files: $BENCH_SIZES MiB"
+# One random file per mode and size, each published as its own version: 101, 102, ... for the
+# loopback sizes, 201 for the capped host, 301 for the flaky one.
+log "making the files: $all_sizes MiB"
 declare -A version_of
+make_file() {
+  version_of[$1]=$2
+  head -c "$(($3 * 1024 * 1024))" /dev/urandom >"$W/www/Tollivane-v$2.jar"
+  printf '%s\n' "$2" >"$W/in/version-$2"
+}
 v=100
-for s in $BENCH_SIZES; do
-  v=$((v + 1))
-  version_of[$s]=$v
-  head -c "$((s * 1024 * 1024))" /dev/urandom >"$W/www/Tollivane-v$v.jar"
-  printf '%s\n' "$v" >"$W/in/version-$v"
-done
+if has_mode loopback; then
+  for s in $BENCH_SIZES; do
+    v=$((v + 1))
+    make_file "loopback $s" "$v" "$s"
+  done
+fi
+has_mode capped && make_file "capped $BENCH_CAPPED_MIB" 201 "$BENCH_CAPPED_MIB"
+has_mode flaky && make_file "flaky $BENCH_FLAKY_MIB" 301 "$BENCH_FLAKY_MIB"
 chmod 0644 "$W"/www/*
 
 # The release host answers with a redirect to a signed-looking asset address, as the real
-# service does; the asset host serves the files from the tmpfs.
+# service does; the asset host serves the files from the tmpfs. The capped build comes from a
+# folder of the asset host where nginx paces every request; the flaky build from the stand-in
+# server on port 4443 (started for each download, see start_flaky_host).
 http2=""
 ((BENCH_HTTP2)) && http2=" http2"
 affinity=""
 ((BENCH_PIN)) && affinity="worker_cpu_affinity 01;"
+asset_query='X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Expires=300&response-content-disposition=attachment%3B%20filename%3DTollivane.jar&response-content-type=application%2Foctet-stream'
+flaky_path="/github-production-release-asset/Tollivane-v301.jar?$asset_query"
 cat >"$W/nginx/nginx.conf" <<EOF
 worker_processes 1;
 $affinity
@@ -90,7 +126,9 @@ pid $W/nginx/nginx.pid;
 error_log $W/nginx/error.log warn;
 events { worker_connections 64; }
 http {
-  access_log $W/nginx/access.log;
+  # What the asset host sent for each request, summed per download (served_bytes).
+  log_format bench '\$host \$status \$body_bytes_sent "\$request" "\$http_range"';
+  access_log $W/nginx/access.log bench;
   default_type application/octet-stream;
   sendfile on;
   tcp_nopush on;
@@ -116,14 +154,26 @@ http {
   server {
     listen 127.0.0.1:443 ssl$http2;
     server_name github.com;
+    location = /Kestro/Tollivane/releases/download/v201/Tollivane.jar {
+      return 302 "https://objects.githubusercontent.com/github-production-release-asset/capped/Tollivane-v201.jar?$asset_query";
+    }
+    location = /Kestro/Tollivane/releases/download/v301/Tollivane.jar {
+      return 302 "https://objects.githubusercontent.com:4443$flaky_path";
+    }
     location ~ ^/Kestro/Tollivane/releases/download/v([0-9]+)/Tollivane\\.jar\$ {
-      return 302 "https://objects.githubusercontent.com/github-production-release-asset/Tollivane-v\$1.jar?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Expires=300&response-content-disposition=attachment%3B%20filename%3DTollivane.jar&response-content-type=application%2Foctet-stream";
+      return 302 "https://objects.githubusercontent.com/github-production-release-asset/Tollivane-v\$1.jar?$asset_query";
     }
     location / { return 404; }
   }
   server {
     listen 127.0.0.1:443 ssl$http2;
     server_name objects.githubusercontent.com;
+    # Static files carry an ETag and Accept-Ranges, and answer ranges: all the updater needs to
+    # fetch a large build over several connections.
+    location /github-production-release-asset/capped/ {
+      alias $W/www/;
+      limit_rate $BENCH_CAPPED_RATE;
+    }
     location /github-production-release-asset/ { alias $W/www/; }
     location / { return 404; }
   }
@@ -133,15 +183,6 @@ log "starting nginx on 127.0.0.1:443"
 nginx -e "$W/nginx/error.log" -p "$W/nginx" -c "$W/nginx/nginx.conf" ||
   die "nginx did not start: $(cat "$W/nginx/error.log" 2>/dev/null)"
 for _ in $(seq 50); do [[ -s $W/nginx/nginx.pid ]] && break; sleep 0.1; done
-
-# CPU time the nginx worker has used so far, in milliseconds (10 ms steps): whether the server
-# kept up is part of reading the figures.
-worker_pid=$(pgrep -P "$(cat "$W/nginx/nginx.pid")" | head -n 1)
-server_cpu_ms() {
-  local stat
-  read -r -a stat <"/proc/$worker_pid/stat"
-  echo $(((stat[13] + stat[14]) * 1000 / $(getconf CLK_TCK)))
-}
 
 # Busy CPU time of the whole machine so far, in milliseconds: what other processes used during a
 # download is that minus the client's and the server's share.
@@ -173,23 +214,80 @@ wait_quiet() {
 url_of() { printf 'https://github.com/Kestro/Tollivane/releases/download/v%s/Tollivane.jar' "$1"; }
 
 # The chain, the names and the redirect must work before anything is timed.
-first_size=${BENCH_SIZES%% *}
-curl -fsSL -o /dev/null "$(url_of "${version_of[$first_size]}")" ||
-  die "the stand-in does not answer over HTTPS: $(curl -sSL -o /dev/null "$(url_of "${version_of[$first_size]}")" 2>&1)"
-log "stand-in answers: $(curl -sS -o /dev/null -w '%{http_code} -> %{redirect_url}' \
-  "$(url_of "${version_of[$first_size]}")" | cut -c1-90)..."
-log "TLS as curl sees it: $(curl -sSv -o /dev/null "$(url_of "${version_of[$first_size]}")" 2>&1 |
-  grep -m1 -o 'SSL connection using .*')"
+check_version=""
+has_mode capped && check_version=201
+has_mode loopback && check_version=101
+if [[ -n $check_version ]]; then
+  curl -fsSL -o /dev/null -r 0-0 "$(url_of "$check_version")" ||
+    die "the stand-in does not answer over HTTPS: $(curl -sSL -o /dev/null -r 0-0 "$(url_of "$check_version")" 2>&1)"
+  log "stand-in answers: $(curl -sS -o /dev/null -w '%{http_code} -> %{redirect_url}' \
+    "$(url_of "$check_version")" | cut -c1-90)..."
+  log "TLS as curl sees it: $(curl -sSv -o /dev/null -r 0-0 "$(url_of "$check_version")" 2>&1 |
+    grep -m1 -o 'SSL connection using .*')"
+fi
 
 # Clients run on the CPU that nginx does not use, so the two never wait for each other's core.
 pin=()
-((BENCH_PIN)) && pin=(taskset -c 1)
+server_pin=()
+((BENCH_PIN)) && pin=(taskset -c 1) && server_pin=(taskset -c 0)
+
+# The flaky asset host: the tests' stand-in server, fresh for each download so that its log of
+# requests (path, status, range, If-Range, body bytes sent) is that download's alone. It holds the file in memory,
+# honours ranges with a strong ETag, and closes every connection after the cut without a TLS
+# close_notify, as a broken link does.
+start_flaky_host() {
+  [[ -n $BENCH_STAND_IN ]] || die "no stand-in server program for the flaky host"
+  printf '%s 200 body=%s ranges etag="flaky-v301" cut=%s\n' "$flaky_path" \
+    "$W/www/Tollivane-v301.jar" "$((BENCH_FLAKY_CUT_MIB * 1024 * 1024))" >"$W/flaky-routes"
+  rm -f "$W/flaky-requests.log"
+  coproc flaky {
+    exec "${server_pin[@]}" "$BENCH_STAND_IN" --log "$W/flaky-requests.log" "$W/pki/server.pem" \
+      "$W/pki/server.key" 4443 "$W/flaky-routes" 2>"$W/logs/flaky-host.err"
+  }
+  flaky_pid=$flaky_PID
+  local state=""
+  read -r -t 30 state <&"${flaky[0]}" || true
+  [[ $state == listening ]] || die "the flaky host did not start: $(cat "$W/logs/flaky-host.err")"
+}
+
+# CPU time the servers have used so far, in milliseconds (10 ms steps): whether the server kept up
+# is part of reading the figures. The nginx worker, and the flaky host while it runs.
+worker_pid=$(pgrep -P "$(cat "$W/nginx/nginx.pid")" | head -n 1)
+server_cpu_ms() {
+  local stat total=0 pid
+  for pid in "$worker_pid" $flaky_pid; do
+    read -r -a stat <"/proc/$pid/stat" || continue
+    total=$((total + stat[13] + stat[14]))
+  done
+  echo $((total * 1000 / $(getconf CLK_TCK)))
+}
+
+# Body bytes the asset host sent for the download that just ended: from the flaky host's log of
+# requests, or from nginx's access log, which was emptied before the download. nginx logs a request
+# the client abandoned once it notices, a moment after the client ended; the sum is read until it
+# stays the same for a tenth of a second.
+served_bytes() {
+  local mode=$1 sum last=-1 tries=0
+  if [[ $mode == flaky ]]; then
+    awk '{ s += $5 } END { printf "%d", s }' "$W/flaky-requests.log"
+    return
+  fi
+  while :; do
+    sum=$(awk '$1 == "objects.githubusercontent.com" { s += $3 } END { printf "%d", s }' \
+      "$W/nginx/access.log")
+    ((sum == last || ++tries > 20)) && break
+    last=$sum
+    sleep 0.1
+  done
+  printf '%d' "$sum"
+}
 
 mkdir -p "$W/out/updater/jre"
-# Runs one download of version $2 (size $1 MiB) by tool $3 and checks what it wrote.
+# Runs one download in mode $1 of size $2 MiB by tool $3 and checks what it wrote.
 run_one() {
-  local size=$1 version=$2 tool=$3 round=$4
-  local url target mode=()
+  local mode=$1 size=$2 tool=$3 round=$4
+  local version=${version_of[$mode $size]}
+  local url target tty=()
   url=$(url_of "$version")
   local cmd=()
   case $tool in
@@ -198,7 +296,7 @@ run_one() {
       cmd=(-d "$W/out/updater" -- "${pin[@]}" "$BENCH_UPDATER") ;;
     updater-pty)
       target=$W/out/updater/jre/desktop.jar
-      mode=(-t)
+      tty=(-t)
       cmd=(-d "$W/out/updater" -- "${pin[@]}" "$BENCH_UPDATER") ;;
     curl)
       target=$W/out/curl.jar
@@ -206,6 +304,13 @@ run_one() {
     wget)
       target=$W/out/wget.jar
       cmd=(-- "${pin[@]}" wget -O "$target" "$url") ;;
+    aria2c)
+      # Four connections, parts of at least 1 MiB. The stand-in's root is named as the one to
+      # trust, and names are looked up through the system (which reads the hosts file mounted
+      # here): aria2c's own resolver finds no address for them inside the namespaces.
+      target=$W/out/aria2c.jar
+      cmd=(-- "${pin[@]}" aria2c -x4 -s4 -k1M --ca-certificate=/etc/ssl/certs/ca-certificates.crt
+        --async-dns=false -d "$W/out" -o aria2c.jar "$url") ;;
     updater-disk)
       target=$disk_dir/jre/desktop.jar
       cmd=(-d "$disk_dir" -- "${pin[@]}" "$BENCH_UPDATER") ;;
@@ -221,9 +326,10 @@ run_one() {
       target=$W/out/$tool/jre/desktop.jar
       cmd=(-d "$W/out/$tool" -- "${pin[@]}" "${extra_updater[$tool]}") ;;
   esac
-  rm -f "$W/out/curl.jar" "$W/out/wget.jar" "$W"/out/*/jre/*
+  rm -f "$W"/out/*.jar "$W"/out/*.aria2 "$W"/out/*/jre/*
   [[ -z $disk_dir ]] || rm -f "$disk_dir/curl.jar" "$disk_dir"/jre/*
-  local out=$W/logs/$tool-$size.out line server_before busy_before server client
+  local out=$W/logs/$mode-$tool-$size.out line server_before busy_before server client served
+  [[ $mode == flaky ]] && start_flaky_host
   wait_quiet
   # Writes and frees as much memory as the download will need, untimed, just before it: this
   # virtual machine hands freed memory back to its host after a few seconds, and taking it back
@@ -236,22 +342,38 @@ run_one() {
     head -c "$((size * 1024 * 1024 + 8 * 1024 * 1024))" /dev/zero >"$W/out/warm"
     rm -f "$W/out/warm"
   fi
+  : >"$W/nginx/access.log"
   server_before=$(server_cpu_ms)
   busy_before=$(machine_busy_ms)
-  line=$("$BENCH_MEASURE" "${mode[@]}" -i "$W/in/version-$version" -o "$out" "${cmd[@]}") ||
+  line=$("$BENCH_MEASURE" "${tty[@]}" -i "$W/in/version-$version" -o "$out" "${cmd[@]}") ||
     die "could not run $tool"
   server=$(($(server_cpu_ms) - server_before))
   client=$(awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^(user|sys)_ms=/) { sub(/^[a-z]+_ms=/, "", $i); t += $i } }
                 END { printf "%d", t }' <<<"$line")
-  printf '%s\t%s\t%s\t%s server_ms=%s others_ms=%s\n' "$round" "$size" "$tool" "$line" \
-    "$server" "$(($(machine_busy_ms) - busy_before - server - client))" >>"$BENCH_RESULTS"
+  [[ $mode == flaky ]] && stop_flaky_host
+  served=$(served_bytes "$mode")
+  {
+    printf '== round %s, %s, %s MiB, %s\n' "$round" "$mode" "$size" "$tool"
+    if [[ $mode == flaky ]]; then cat "$W/flaky-requests.log"; else cat "$W/nginx/access.log"; fi
+  } >>"$W/served.log"
+  printf '%s\t%s\t%s\t%s\t%s server_ms=%s others_ms=%s served_bytes=%s\n' "$round" "$mode" "$size" \
+    "$tool" "$line" "$server" "$(($(machine_busy_ms) - busy_before - server - client))" \
+    "$served" >>"$BENCH_RESULTS"
   local status=${line##*status=}
   status=${status%% *}
-  [[ $status == 0 ]] || die "$tool exited $status for $size MiB (output in $BENCH_LOGS/$tool-$size.out)"
+  if [[ $status != 0 ]]; then
+    # Against the flaky host the other tools are run as plainly as elsewhere, and what they do is
+    # the finding; the updater must come through.
+    if [[ $mode == flaky && $target != */jre/desktop.jar ]]; then
+      log "$tool exited $status against the flaky host (recorded; output in $BENCH_LOGS/$mode-$tool-$size.out)"
+      return 0
+    fi
+    die "$tool exited $status for $size MiB, $mode (output in $BENCH_LOGS/$mode-$tool-$size.out)"
+  fi
   if [[ -n $target ]]; then
-    [[ -f $target ]] || die "$tool left no file for $size MiB"
+    [[ -f $target ]] || die "$tool left no file for $size MiB, $mode"
     cmp -s "$target" "$W/www/Tollivane-v$version.jar" ||
-      die "$tool wrote a wrong file for $size MiB ($(stat -c %s "$target") bytes)"
+      die "$tool wrote a wrong file for $size MiB, $mode ($(stat -c %s "$target") bytes)"
   fi
   if [[ $target == */jre/desktop.jar ]]; then
     local left
@@ -261,17 +383,24 @@ run_one() {
 }
 
 # --exec: run one command with the stand-in up instead of the rounds, for profiling by hand. It
-# finds the files through these variables.
+# finds the files through these variables; the flaky host runs throughout, its log in
+# $BENCH_DIR/flaky-requests.log once the command has ended.
 if [[ -n ${BENCH_EXEC:-} ]]; then
   export BENCH_DIR=$W BENCH_WORKDIR=$W/out/updater
-  for s in $BENCH_SIZES; do export "BENCH_VERSION_$s=${version_of[$s]}"; done
+  for key in "${!version_of[@]}"; do
+    export "BENCH_VERSION_${key#* }=${version_of[$key]}"
+    [[ $key == loopback* ]] || export "BENCH_VERSION_${key%% *}=${version_of[$key]}"
+  done
+  has_mode flaky && start_flaky_host
   log "running: $BENCH_EXEC"
-  log "  BENCH_WORKDIR=$BENCH_WORKDIR; versions: $(for s in $BENCH_SIZES; do printf '%s MiB=v%s ' "$s" "${version_of[$s]}"; done)"
-  bash -c "$BENCH_EXEC"
-  exit
+  log "  BENCH_WORKDIR=$BENCH_WORKDIR; versions: $(for key in "${!version_of[@]}"; do printf '%s MiB=v%s ' "$key" "${version_of[$key]}"; done)"
+  rc=0
+  bash -c "$BENCH_EXEC" || rc=$?
+  stop_flaky_host
+  exit "$rc"
 fi
 
-read -r -a tools <<<"${BENCH_TOOLS:-updater curl wget limit updater-pty}"
+read -r -a tools <<<"${BENCH_TOOLS:-updater curl wget aria2c limit updater-pty}"
 # --disk DIR: the updater and curl also write into a real file system, where the updater's wait
 # for its data to reach the disk shows (the tmpfs makes that wait free).
 if [[ -n ${BENCH_DISK:-} ]]; then
@@ -285,17 +414,35 @@ for pair in ${BENCH_ALSO:-}; do
   extra_updater[${pair%%=*}]=${pair#*=}
   tools+=("${pair%%=*}")
 done
-log "rounds: $BENCH_ROUNDS; tools: ${tools[*]}"
-for ((round = 1; round <= BENCH_ROUNDS; round++)); do
-  # Each round starts with a different tool, so no tool always runs first or last.
-  order=()
-  for ((i = 0; i < ${#tools[@]}; i++)); do
-    order+=("${tools[(i + round - 1) % ${#tools[@]}]}")
-  done
-  for s in $BENCH_SIZES; do
-    for tool in "${order[@]}"; do
-      run_one "$s" "${version_of[$s]}" "$tool" "$round"
-    done
-  done
-  log "round $round done"
+# The capped and flaky hosts compare the downloaders only: no limit row (it would be the same
+# transfer as curl's), no terminal or disk variants.
+shaped_tools=()
+for tool in "${tools[@]}"; do
+  [[ $tool == limit || $tool == updater-pty || $tool == *-disk ]] || shaped_tools+=("$tool")
 done
+
+# Runs $2 rounds of mode $1 over the sizes $3 with the tools that follow.
+run_rounds() {
+  local mode=$1 rounds=$2 sizes=$3 round i s tool
+  shift 3
+  local -a list=("$@") order
+  log "$mode: $rounds rounds of $sizes MiB; tools: ${list[*]}"
+  for ((round = 1; round <= rounds; round++)); do
+    # Each round starts with a different tool, so no tool always runs first or last.
+    order=()
+    for ((i = 0; i < ${#list[@]}; i++)); do
+      order+=("${list[(i + round - 1) % ${#list[@]}]}")
+    done
+    for s in $sizes; do
+      for tool in "${order[@]}"; do
+        run_one "$mode" "$s" "$tool" "$round"
+      done
+    done
+    log "$mode: round $round done"
+  done
+}
+
+has_mode loopback && run_rounds loopback "$BENCH_ROUNDS" "$BENCH_SIZES" "${tools[@]}"
+has_mode capped && run_rounds capped "$BENCH_CAPPED_ROUNDS" "$BENCH_CAPPED_MIB" "${shaped_tools[@]}"
+has_mode flaky && run_rounds flaky "$BENCH_FLAKY_ROUNDS" "$BENCH_FLAKY_MIB" "${shaped_tools[@]}"
+exit 0
