@@ -388,8 +388,11 @@ run_one() {
 if [[ -n ${BENCH_EXEC:-} ]]; then
   export BENCH_DIR=$W BENCH_WORKDIR=$W/out/updater
   for key in "${!version_of[@]}"; do
-    export "BENCH_VERSION_${key#* }=${version_of[$key]}"
-    [[ $key == loopback* ]] || export "BENCH_VERSION_${key%% *}=${version_of[$key]}"
+    if [[ $key == loopback* ]]; then
+      export "BENCH_VERSION_${key#* }=${version_of[$key]}"
+    else
+      export "BENCH_VERSION_${key%% *}=${version_of[$key]}"
+    fi
   done
   has_mode flaky && start_flaky_host
   log "running: $BENCH_EXEC"
