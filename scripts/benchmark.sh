@@ -25,8 +25,10 @@
 #                   (default build-bench/results)
 #   --http1         serve HTTP/1.1 only (default: HTTP/2 offered, as the real service does)
 #   --no-pin        let nginx and the clients run on either CPU
-#   --tools LIST    which downloaders run (default "updater curl wget aria2c limit updater-pty";
-#                   the capped and flaky modes run those of them other than limit and updater-pty)
+#   --tools LIST    which downloaders run (default "updater curl wget aria2c limit updater-pty
+#                   updater-nodigest"; the last is the updater on a release that publishes no
+#                   digest, so it skips the SHA-256 check; the capped and flaky modes run updater,
+#                   curl, wget and aria2c of them)
 #   --disk DIR      also measure the updater and curl writing into DIR on a real file system
 #                   (rows updater-disk, curl-disk); informational, as disks are noisy
 #   --quiet-wait S  before each download, wait until the machine is idle, at most S seconds in
@@ -52,7 +54,7 @@ updater=${RELEASE_UPDATER:-}
 out=""
 http2=1
 pin=1
-tools="updater curl wget aria2c limit updater-pty"
+tools="updater curl wget aria2c limit updater-pty updater-nodigest"
 modes="loopback capped flaky"
 capped_mib=64
 capped_rate=2m

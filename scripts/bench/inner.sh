@@ -39,7 +39,7 @@ for s in $all_sizes; do
 done
 W=${BENCH_MOUNT:?}
 mount -t tmpfs -o "size=$((sum_mib + 2 * max_mib + 128))m,mode=0755" tollivane-bench "$W"
-mkdir -p "$W/pki" "$W/nginx" "$W/www" "$W/in" "$W/out" "$W/logs"
+mkdir -p "$W/pki" "$W/nginx" "$W/www" "$W/in" "$W/out" "$W/logs" "$W/api"
 
 stop_nginx() {
   if [[ -s $W/nginx/nginx.pid ]]; then
@@ -84,7 +84,7 @@ sh "$(cd "$(dirname "$0")/../.." && pwd)/tests/support/make-certs.sh" "$W/pki" >
 chmod 0644 "$W/pki"/*.pem
 
 # Name resolution and trust as the programs see them, in this mount namespace only.
-printf '127.0.0.1 localhost\n127.0.0.1 github.com objects.githubusercontent.com\n::1 localhost\n' \
+printf '127.0.0.1 localhost\n127.0.0.1 github.com api.github.com objects.githubusercontent.com\n::1 localhost\n' \
   >"$W/hosts"
 mount --bind "$W/hosts" /etc/hosts
 mount --bind "$W/pki/ca.pem" /etc/ssl/certs/ca-certificates.crt
@@ -93,10 +93,23 @@ mount --bind "$W/pki/ca.pem" /etc/ssl/certs/ca-certificates.crt
 # loopback sizes, 201 for the capped host, 301 for the flaky one.
 log "making the files: $all_sizes MiB"
 declare -A version_of
+# The API's record of each release names the build's size and SHA-256, as the service publishes
+# them, so the updater checks every download it finishes against them. The same file is also
+# published as version +50 (a link) with no record, as a build uploaded before the service gave
+# digests: the updater then goes without the check (tool updater-nodigest), which shows its cost.
+publish() {
+  local version=$1 file=$2 digest
+  digest=$(sha256sum "$file" | cut -d' ' -f1)
+  printf '{"tag_name":"v%s","draft":false,"assets":[{"name":"Tollivane.jar","size":%s,"digest":"sha256:%s"}]}\n' \
+    "$version" "$(stat -c %s "$file")" "$digest" >"$W/api/v$version"
+}
 make_file() {
   version_of[$1]=$2
   head -c "$(($3 * 1024 * 1024))" /dev/urandom >"$W/www/Tollivane-v$2.jar"
   printf '%s\n' "$2" >"$W/in/version-$2"
+  publish "$2" "$W/www/Tollivane-v$2.jar"
+  ln -s "Tollivane-v$2.jar" "$W/www/Tollivane-v$(($2 + 50)).jar"
+  printf '%s\n' "$(($2 + 50))" >"$W/in/version-$(($2 + 50))"
 }
 v=100
 if has_mode loopback; then
@@ -107,7 +120,7 @@ if has_mode loopback; then
 fi
 has_mode capped && make_file "capped $BENCH_CAPPED_MIB" 201 "$BENCH_CAPPED_MIB"
 has_mode flaky && make_file "flaky $BENCH_FLAKY_MIB" 301 "$BENCH_FLAKY_MIB"
-chmod 0644 "$W"/www/*
+chmod 0644 "$W"/www/* "$W"/api/*
 
 # The release host answers with a redirect to a signed-looking asset address, as the real
 # service does; the asset host serves the files from the tmpfs. The capped build comes from a
@@ -162,6 +175,15 @@ http {
     }
     location ~ ^/Kestro/Tollivane/releases/download/v([0-9]+)/Tollivane\\.jar\$ {
       return 302 "https://objects.githubusercontent.com/github-production-release-asset/Tollivane-v\$1.jar?$asset_query";
+    }
+    location / { return 404; }
+  }
+  server {
+    listen 127.0.0.1:443 ssl$http2;
+    server_name api.github.com;
+    location /repos/Kestro/Tollivane/releases/tags/ {
+      alias $W/api/;
+      default_type application/json;
     }
     location / { return 404; }
   }
@@ -224,6 +246,23 @@ if [[ -n $check_version ]]; then
     "$(url_of "$check_version")" | cut -c1-90)..."
   log "TLS as curl sees it: $(curl -sSv -o /dev/null -r 0-0 "$(url_of "$check_version")" 2>&1 |
     grep -m1 -o 'SSL connection using .*')"
+fi
+
+# The check must be live before anything is timed: a build whose published digest is wrong is
+# refused (after one more try from the start). Version 199 is the first loopback build with such a
+# record.
+if has_mode loopback; then
+  ln -s Tollivane-v101.jar "$W/www/Tollivane-v199.jar"
+  sed 's/"sha256:[0-9a-f]*"/"sha256:'"$(printf '0%.0s' {1..64})"'"/' "$W/api/v101" >"$W/api/v199"
+  chmod 0644 "$W/api/v199"
+  printf '199\n' >"$W/in/version-199"
+  mkdir -p "$W/out/check/jre"
+  if (cd "$W/out/check" && "$BENCH_UPDATER" <"$W/in/version-199" >"$W/logs/digest-check.out" 2>&1); then
+    die "the updater took a build whose published SHA-256 is wrong (output in $BENCH_LOGS/digest-check.out)"
+  fi
+  [[ ! -e $W/out/check/jre/desktop.jar ]] || die "the updater kept a build whose published SHA-256 is wrong"
+  rm -rf "$W/out/check"
+  log "the updater refuses a build whose published SHA-256 is wrong: the check is live"
 fi
 
 # Clients run on the CPU that nginx does not use, so the two never wait for each other's core.
@@ -292,6 +331,11 @@ run_one() {
   local cmd=()
   case $tool in
     updater)
+      target=$W/out/updater/jre/desktop.jar
+      cmd=(-d "$W/out/updater" -- "${pin[@]}" "$BENCH_UPDATER") ;;
+    updater-nodigest)
+      # The same build under a version whose release has no digest: no check.
+      version=$((version + 50))
       target=$W/out/updater/jre/desktop.jar
       cmd=(-d "$W/out/updater" -- "${pin[@]}" "$BENCH_UPDATER") ;;
     updater-pty)
@@ -403,7 +447,7 @@ if [[ -n ${BENCH_EXEC:-} ]]; then
   exit "$rc"
 fi
 
-read -r -a tools <<<"${BENCH_TOOLS:-updater curl wget aria2c limit updater-pty}"
+read -r -a tools <<<"${BENCH_TOOLS:-updater curl wget aria2c limit updater-pty updater-nodigest}"
 # --disk DIR: the updater and curl also write into a real file system, where the updater's wait
 # for its data to reach the disk shows (the tmpfs makes that wait free).
 if [[ -n ${BENCH_DISK:-} ]]; then
@@ -418,10 +462,11 @@ for pair in ${BENCH_ALSO:-}; do
   tools+=("${pair%%=*}")
 done
 # The capped and flaky hosts compare the downloaders only: no limit row (it would be the same
-# transfer as curl's), no terminal or disk variants.
+# transfer as curl's), no terminal or disk variants, no run without the check.
 shaped_tools=()
 for tool in "${tools[@]}"; do
-  [[ $tool == limit || $tool == updater-pty || $tool == *-disk ]] || shaped_tools+=("$tool")
+  [[ $tool == limit || $tool == updater-pty || $tool == updater-nodigest || $tool == *-disk ]] ||
+    shaped_tools+=("$tool")
 done
 
 # Runs $2 rounds of mode $1 over the sizes $3 with the tools that follow.

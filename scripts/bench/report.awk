@@ -51,7 +51,7 @@ function tools_of(mode, size,    i, k) {
 BEGIN {
   FS = "\t"
   # The usual tools in a fixed order; other builds of the updater (--also) go after updater-pty.
-  nfirst = split("updater updater-pty", first, " ")
+  nfirst = split("updater updater-pty updater-nodigest", first, " ")
   nlast = split("curl wget aria2c limit updater-disk curl-disk", last, " ")
   for (i = 1; i <= nfirst; i++) known[first[i]] = 1
   for (i = 1; i <= nlast; i++) known[last[i]] = 1
@@ -114,13 +114,13 @@ END {
   }
 }
 
-function loopback(    i, t, m, size, key, ck, lk, pk, uk, dk, nt, list, line) {
+function loopback(    i, t, m, size, key, ck, lk, pk, uk, nk, dk, nt, list, line) {
   m = "loopback"
   if (!nsizes[m]) return
   for (i = 1; i <= nsizes[m]; i++) list[i] = sizes[m, i]
   sort_numbers(list, nsizes[m])
   printf "Loopback, as fast as the stand-in goes:\n"
-  printf "%-5s %-14s %6s %8s %8s %8s %8s %8s %9s %9s %10s %9s\n", "MiB", "tool", "rounds",
+  printf "%-5s %-16s %6s %8s %8s %8s %8s %8s %9s %9s %10s %9s\n", "MiB", "tool", "rounds",
          "best s", "median s", "MiB/s", "peak MiB", "CPU s", "best/curl", "med/curl",
          "best/limit", "med/limit"
   for (i = 1; i <= nsizes[m]; i++) {
@@ -129,7 +129,7 @@ function loopback(    i, t, m, size, key, ck, lk, pk, uk, dk, nt, list, line) {
     nt = tools_of(m, size)
     for (t = 1; t <= nt; t++) {
       key = m SUBSEP size SUBSEP tools[t]
-      printf "%-5s %-14s %6d %8.3f %8.3f %8.0f %8.1f %8.3f", size, tools[t], n[key],
+      printf "%-5s %-16s %6d %8.3f %8.3f %8.0f %8.1f %8.3f", size, tools[t], n[key],
              best[key] / 1000, med[key] / 1000, size / (best[key] / 1000), rss[key] / 1024,
              cpu[key] / 1000
       if (ck in n) printf " %9.3f %9.3f", best[key] / best[ck], med[key] / med[ck]
@@ -146,6 +146,13 @@ function loopback(    i, t, m, size, key, ck, lk, pk, uk, dk, nt, list, line) {
     printf "updater at a pseudo-terminal vs piped, %s MiB: best %.3f, median %.3f, " \
            "median of per-round ratios %.3f (%d vs %d bytes of output)\n", list[i],
            best[pk] / best[uk], med[pk] / med[uk], paired_median(pk, uk), outb[pk], outb[uk]
+  }
+  for (i = 1; i <= nsizes[m]; i++) {
+    uk = m SUBSEP list[i] SUBSEP "updater"; nk = m SUBSEP list[i] SUBSEP "updater-nodigest"
+    if (!(uk in n) || !(nk in n)) continue
+    printf "updater checking the SHA-256 vs without a published digest, %s MiB: best %.3f, " \
+           "median %.3f, median of per-round ratios %.3f\n", list[i], best[uk] / best[nk],
+           med[uk] / med[nk], paired_median(uk, nk)
   }
   for (i = 1; i <= nsizes[m]; i++) {
     uk = m SUBSEP list[i] SUBSEP "updater"; ck = m SUBSEP list[i] SUBSEP "curl"
@@ -184,6 +191,12 @@ function loopback(    i, t, m, size, key, ck, lk, pk, uk, dk, nt, list, line) {
            "1 MiB of curl's: %+.1f MiB, %s\n", size, best[uk] / best[ck],
            verdict(best[uk] <= 1.05 * best[ck]), (rss[uk] - rss[ck]) / 1024,
            verdict(rss[uk] - rss[ck] <= 1024)
+  }
+  nk = m SUBSEP size SUBSEP "updater-nodigest"
+  if ((uk in n) && (nk in n)) {
+    printf "goal, %s MiB: the SHA-256 check adds at most 5 %% to the updater's best time: " \
+           "%+.1f %%, %s\n", size, 100 * (best[uk] / best[nk] - 1),
+           verdict(best[uk] <= 1.05 * best[nk])
   }
   printf "\n"
 }
