@@ -167,8 +167,12 @@ http {
   server {
     listen 127.0.0.1:443 ssl$http2;
     server_name github.com;
+    # The capped build, and the same without a record (see publish).
     location = /Kestro/Tollivane/releases/download/v201/Tollivane.jar {
       return 302 "https://objects.githubusercontent.com/github-production-release-asset/capped/Tollivane-v201.jar?$asset_query";
+    }
+    location = /Kestro/Tollivane/releases/download/v251/Tollivane.jar {
+      return 302 "https://objects.githubusercontent.com/github-production-release-asset/capped/Tollivane-v251.jar?$asset_query";
     }
     location = /Kestro/Tollivane/releases/download/v301/Tollivane.jar {
       return 302 "https://objects.githubusercontent.com:4443$flaky_path";
@@ -461,13 +465,16 @@ for pair in ${BENCH_ALSO:-}; do
   extra_updater[${pair%%=*}]=${pair#*=}
   tools+=("${pair%%=*}")
 done
-# The capped and flaky hosts compare the downloaders only: no limit row (it would be the same
-# transfer as curl's), no terminal or disk variants, no run without the check.
+# The capped and flaky hosts compare the downloaders: no limit row (it would be the same transfer
+# as curl's), no terminal or disk variants. The capped host also shows what the check costs where
+# the network, not the CPU, is the limit.
 shaped_tools=()
 for tool in "${tools[@]}"; do
   [[ $tool == limit || $tool == updater-pty || $tool == updater-nodigest || $tool == *-disk ]] ||
     shaped_tools+=("$tool")
 done
+capped_tools=("${shaped_tools[@]}")
+[[ " ${tools[*]} " != *" updater-nodigest "* ]] || capped_tools+=(updater-nodigest)
 
 # Runs $2 rounds of mode $1 over the sizes $3 with the tools that follow.
 run_rounds() {
@@ -491,6 +498,6 @@ run_rounds() {
 }
 
 has_mode loopback && run_rounds loopback "$BENCH_ROUNDS" "$BENCH_SIZES" "${tools[@]}"
-has_mode capped && run_rounds capped "$BENCH_CAPPED_ROUNDS" "$BENCH_CAPPED_MIB" "${shaped_tools[@]}"
+has_mode capped && run_rounds capped "$BENCH_CAPPED_ROUNDS" "$BENCH_CAPPED_MIB" "${capped_tools[@]}"
 has_mode flaky && run_rounds flaky "$BENCH_FLAKY_ROUNDS" "$BENCH_FLAKY_MIB" "${shaped_tools[@]}"
 exit 0

@@ -201,13 +201,13 @@ function loopback(    i, t, m, size, key, ck, lk, pk, uk, nk, dk, nt, list, line
   printf "\n"
 }
 
-function capped(    m, size, t, nt, key, ck, ak, uk) {
+function capped(    m, size, t, nt, key, ck, ak, uk, nk) {
   m = "capped"
   if (!nsizes[m]) return
   size = sizes[m, 1]
   printf "Capped: every connection to the asset host at %s/s (nginx limit_rate), %s MiB:\n",
          capped_rate, size
-  printf "%-5s %-14s %6s %8s %8s %8s %8s %8s %9s %9s %10s %10s\n", "MiB", "tool", "rounds",
+  printf "%-5s %-16s %6s %8s %8s %8s %8s %8s %9s %9s %10s %10s\n", "MiB", "tool", "rounds",
          "best s", "median s", "MiB/s", "peak MiB", "CPU s", "sent/size", "med/curl",
          "med/aria2c", "pair/aria2c"
   ck = m SUBSEP size SUBSEP "curl"; ak = m SUBSEP size SUBSEP "aria2c"
@@ -215,10 +215,10 @@ function capped(    m, size, t, nt, key, ck, ak, uk) {
   for (t = 1; t <= nt; t++) {
     key = m SUBSEP size SUBSEP tools[t]
     if (!ok[key]) {
-      printf "%-5s %-14s %6d   failed (exit %s)\n", size, tools[t], n[key], statuses[key]
+      printf "%-5s %-16s %6d   failed (exit %s)\n", size, tools[t], n[key], statuses[key]
       continue
     }
-    printf "%-5s %-14s %6d %8.3f %8.3f %8.1f %8.1f %8.3f %9.3f", size, tools[t], n[key],
+    printf "%-5s %-16s %6d %8.3f %8.3f %8.1f %8.1f %8.3f %9.3f", size, tools[t], n[key],
            best[key] / 1000, med[key] / 1000, size / (med[key] / 1000), rss[key] / 1024,
            cpu[key] / 1000, served_max[key]
     if (ok[ck]) printf " %9.3f", med[key] / med[ck]
@@ -227,9 +227,13 @@ function capped(    m, size, t, nt, key, ck, ak, uk) {
     else printf " %10s %10s", "-", "-"
     printf "\n"
   }
-  uk = m SUBSEP size SUBSEP "updater"
+  uk = m SUBSEP size SUBSEP "updater"; nk = m SUBSEP size SUBSEP "updater-nodigest"
+  if (ok[uk] && ok[nk]) {
+    printf "\nupdater checking the SHA-256 vs without a published digest: median %.3f, per-round %.3f\n",
+           med[uk] / med[nk], paired_median(uk, nk)
+  }
   if (ok[uk] && ok[ak] && ok[ck]) {
-    printf "\ngoal: updater's time <= 1.1 x aria2c's: median %.3f, per-round %.3f, %s; " \
+    printf "goal: updater's time <= 1.1 x aria2c's: median %.3f, per-round %.3f, %s; " \
            "<= 0.3 x curl's: median %.3f, per-round %.3f, %s\n", med[uk] / med[ak],
            paired_median(uk, ak), verdict(med[uk] <= 1.1 * med[ak]), med[uk] / med[ck],
            paired_median(uk, ck), verdict(med[uk] <= 0.3 * med[ck])
