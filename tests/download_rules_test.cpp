@@ -164,6 +164,15 @@ TEST(RangePlanTest, PartsSmallerThanTheLeastHalfAreNotSplit) {
   EXPECT_TRUE(plan.assign(1, true, 1024 * 1024));
   EXPECT_FALSE(plan.assign(2, true, 1024 * 1024));
 
+  // A part its owner is about to finish is not worth a new connection.
+  RangePlan fast;
+  fast.reset(64 * 1024 * 1024);
+  ASSERT_TRUE(fast.assign(0, false, 0));
+  EXPECT_FALSE(fast.assign(1, true, 1024 * 1024, [](int, std::uint64_t) { return false; }));
+  EXPECT_TRUE(fast.assign(1, true, 1024 * 1024, [](int owner, std::uint64_t wanted) {
+    return owner == 0 && wanted == 64u * 1024 * 1024;
+  }));
+
   RangePlan empty;
   empty.reset(0);
   EXPECT_TRUE(empty.complete());

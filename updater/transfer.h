@@ -117,8 +117,13 @@ struct TransferSettings {
   // Connections to the asset host at once, when it serves ranges of a file this large.
   int maxConnections = 4;
   std::uint64_t parallelMinimum = 8 * 1024 * 1024;
-  // A connection that joins takes half of the largest part still wanted, if that is this large.
+  // A connection that joins takes half of the largest part still wanted, if that is this large,
+  // and only when the connection that owns the part would need longer than `worthSplitting` for
+  // it at the rate it has shown over at least `rateSample`. A fast link is left to one
+  // connection: a split costs a new connection and the bytes already on their way to the old one.
   std::uint64_t smallestSplit = 1024 * 1024;
+  std::chrono::milliseconds rateSample{300};
+  std::chrono::milliseconds worthSplitting{1000};
   PublisherQuery publisher;
 };
 

@@ -108,7 +108,9 @@ struct Connection {
   long refusedStatus = 0;
   int writeError = 0;
   std::uint64_t newBytes = 0;  // bytes it added that the download never had before
+  std::uint64_t received = 0;  // bytes of its part it wrote
   Clock::time_point began;
+  Clock::time_point firstByte;  // when its first byte of the file arrived
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   ~Connection() {
@@ -566,6 +568,8 @@ std::size_t Download::onBody(Connection& connection, const char* data, std::size
       return 0;
     }
     plan_.accept(connection.id, keep);
+    if (connection.received == 0) connection.firstByte = Clock::now();
+    connection.received += keep;
     // Bytes that arrive in order are hashed as they pass; others are read back later.
     if (hasher_ && wanted->from == hashed_) {
       hasher_->update(data, keep);
@@ -662,9 +666,21 @@ void Download::fill() {
   }
   const std::size_t limit =
       parallel_ && !parallelRuledOut_ ? static_cast<std::size_t>(settings_.maxConnections) : 1;
+  const auto now = Clock::now();
+  const auto worthSplitting = [this, now](int owner, std::uint64_t wanted) {
+    const auto found = std::find_if(connections_.begin(), connections_.end(),
+                                    [owner](const auto& c) { return c->id == owner; });
+    if (found == connections_.end()) return false;
+    const Connection& connection = **found;
+    if (connection.received == 0 || now - connection.firstByte < settings_.rateSample) return false;
+    const double seconds = std::chrono::duration<double>(now - connection.firstByte).count();
+    const double bytesPerSecond = static_cast<double>(connection.received) / seconds;
+    const double secondsLeft = static_cast<double>(wanted) / bytesPerSecond;
+    return secondsLeft > std::chrono::duration<double>(settings_.worthSplitting).count();
+  };
   while (connections_.size() < limit && !failure_) {
     const std::optional<Assignment> part =
-        plan_.assign(nextId_, parallel_, settings_.smallestSplit);
+        plan_.assign(nextId_, parallel_, settings_.smallestSplit, worthSplitting);
     if (!part || !startPart(*part)) break;
   }
 }

@@ -23,7 +23,8 @@ const RangePlan::Part* RangePlan::partOf(int id) const {
   return nullptr;
 }
 
-std::optional<Assignment> RangePlan::assign(int id, bool allowSplit, std::uint64_t smallestHalf) {
+std::optional<Assignment> RangePlan::assign(int id, bool allowSplit, std::uint64_t smallestHalf,
+                                            const SplitTest& worthSplitting) {
   release(id);
   Part* unowned = nullptr;
   Part* largest = nullptr;
@@ -32,7 +33,8 @@ std::optional<Assignment> RangePlan::assign(int id, bool allowSplit, std::uint64
     if (wanted == 0) continue;
     if (part.owner < 0) {
       if (unowned == nullptr || wanted > unowned->end - unowned->next) unowned = &part;
-    } else if (largest == nullptr || wanted > largest->end - largest->next) {
+    } else if ((largest == nullptr || wanted > largest->end - largest->next) &&
+               (!worthSplitting || worthSplitting(part.owner, wanted))) {
       largest = &part;
     }
   }

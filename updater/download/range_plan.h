@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -28,10 +29,16 @@ class RangePlan {
   void reset(std::uint64_t size);
   std::uint64_t size() const { return size_; }
 
+  // Whether the part that connection `owner` still wants, `wanted` bytes, is worth sharing with
+  // another connection.
+  using SplitTest = std::function<bool(int owner, std::uint64_t wanted)>;
+
   // Gives connection `id` the wanted part that nobody owns, the largest if there are several.
-  // Failing that, and when `allowSplit`, it takes the far half of the largest owned part's rest,
-  // if that half is at least `smallestHalf` bytes. Absent when there is nothing to give.
-  std::optional<Assignment> assign(int id, bool allowSplit, std::uint64_t smallestHalf);
+  // Failing that, and when `allowSplit`, it takes the far half of the largest owned part's rest
+  // that `worthSplitting` allows (any, without it), if that half is at least `smallestHalf`
+  // bytes. Absent when there is nothing to give.
+  std::optional<Assignment> assign(int id, bool allowSplit, std::uint64_t smallestHalf,
+                                   const SplitTest& worthSplitting = nullptr);
   // The bytes connection `id` still wants; absent when it owns nothing.
   std::optional<Assignment> wantedBy(int id) const;
 
