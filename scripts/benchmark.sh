@@ -9,7 +9,7 @@
 #                             [--updater PATH] [--out DIR] [--http1] [--no-pin]
 #
 #   --quick         a smoke run for CI of about a minute: loopback 4 and 16 MiB, 3 rounds; capped
-#                   12 MiB at 8 MiB/s a connection and flaky 12 MiB cut every 4 MiB, 1 round each
+#                   8 MiB at 2 MiB/s a connection and flaky 12 MiB cut every 4 MiB, 1 round each
 #   --modes LIST    which of "loopback capped flaky" run (default all three)
 #   --sizes LIST    loopback: file sizes in MiB (default "64 512")
 #   --rounds N      loopback: rounds, each downloading every size with every tool (default 15)
@@ -71,7 +71,7 @@ while (($#)); do
   case $1 in
     --quick)
       sizes="4 16"; rounds=3; quiet_wait=20
-      capped_mib=12; capped_rate=8m; capped_rounds=1
+      capped_mib=8; capped_rate=2m; capped_rounds=1
       flaky_mib=12; flaky_cut=4; flaky_rounds=1 ;;
     --modes) modes=$2; shift ;;
     --capped-size) capped_mib=$2; shift ;;
