@@ -208,6 +208,12 @@ const char* terminalCodeset() {
   return codeset;
 }
 
+// The folder that holds `path`, as a name that can be opened: "." for the working directory.
+std::string folderHolding(const std::string& path) {
+  const std::string folder = folderOf(path);
+  return folder.empty() ? "." : folder;
+}
+
 // The name of a part file: "<target>.part-<process id>-XXXXXX", a template for mkostemp.
 std::string partNameTemplate(const std::string& target) {
   return target + ".part-" + std::to_string(getpid()) + "-XXXXXX";
@@ -253,7 +259,7 @@ void waitForKeyPress(Console& console) {
 
 int PartFile::create(const std::string& target) {
   discard();
-  const std::string folder = folderOf(target).empty() ? "." : folderOf(target);
+  const std::string folder = folderHolding(target);
   // The download should get the permissions the target has, or a new file's usual ones.
   mode_t mode;
   struct stat existing;
@@ -356,7 +362,7 @@ int PartFile::commit(const std::string& target) {
   ::close(fd);
   handle_ = kNoHandle;
   // The new name is only durable once the folder itself is on the disk.
-  const std::string folder = folderOf(target).empty() ? "." : folderOf(target);
+  const std::string folder = folderHolding(target);
   const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folderFd >= 0) {
     fsync(folderFd);
@@ -390,7 +396,7 @@ TargetKind inspectTarget(const std::string& target, std::string& resolved) {
 }
 
 void removeStalePartFiles(const std::string& target) {
-  const std::string folder = folderOf(target).empty() ? "." : folderOf(target);
+  const std::string folder = folderHolding(target);
   const std::size_t slash = target.find_last_of('/');
   const std::string prefix =
       (slash == std::string::npos ? target : target.substr(slash + 1)) + ".part-";
