@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "tests/support/fixtures.h"
@@ -58,11 +59,12 @@ TEST(Sha256Test, IsSpentOnceFinishedAndMovesWithItsState) {
   EXPECT_EQ(moved.finish(), "");
 }
 
-// A download whose pieces arrived out of order is hashed by reading it back once it is whole.
-TEST(Sha256OfPartFileTest, ReadsTheWholeDownloadBack) {
+// The parts of a download that arrived out of order are hashed by reading them back, in one
+// stretch or in several as the finished prefix grows.
+TEST(HashPartFileTest, ReadsTheDownloadBackInOneStretchOrSeveral) {
   const ScratchFolder folder;
   // Around the read block's size, so that the last block is full, short or empty.
-  for (std::size_t size : {0u, 1u, 262143u, 262144u, 262145u, 3u * 262144u + 17u}) {
+  for (std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 3u * 262144u + 17u}) {
     const std::string data = randomBytes(size, 3);
     platform::PartFile file;
     ASSERT_EQ(file.create(folder / "game.jar"), 0);
@@ -72,18 +74,29 @@ TEST(Sha256OfPartFileTest, ReadsTheWholeDownloadBack) {
       ASSERT_EQ(file.writeAt(data.data() + start, end - start, start), 0);
       end = start;
     }
-    EXPECT_EQ(platform::sha256OfPartFile(file), sha256Of(data)) << size << " bytes";
+    platform::Sha256 whole;
+    ASSERT_EQ(platform::hashPartFile(file, 0, size, whole), 0);
+    EXPECT_EQ(whole.finish(), sha256Of(data)) << size << " bytes";
+    platform::Sha256 pieces;
+    ASSERT_EQ(platform::hashPartFile(file, 0, size / 3, pieces), 0);
+    ASSERT_EQ(platform::hashPartFile(file, size / 3, size, pieces), 0);
+    EXPECT_EQ(pieces.finish(), sha256Of(data)) << size << " bytes in two stretches";
   }
 }
 
-TEST(Sha256OfPartFileTest, IsNotKnownForAFileThatIsNotOpen) {
+TEST(HashPartFileTest, FailsForAFileThatIsNotOpenOrEndsTooSoon) {
+  platform::Sha256 hash;
   platform::PartFile never;
-  EXPECT_EQ(platform::sha256OfPartFile(never), "");
+  EXPECT_NE(platform::hashPartFile(never, 0, 1, hash), 0);
   const ScratchFolder folder;
   platform::PartFile discarded;
   ASSERT_EQ(discarded.create(folder / "game.jar"), 0);
   discarded.discard();
-  EXPECT_EQ(platform::sha256OfPartFile(discarded), "");
+  EXPECT_NE(platform::hashPartFile(discarded, 0, 1, hash), 0);
+  platform::PartFile shorter;
+  ASSERT_EQ(shorter.create(folder / "game.jar"), 0);
+  ASSERT_EQ(shorter.writeAt("abc", 3, 0), 0);
+  EXPECT_EQ(platform::hashPartFile(shorter, 0, 4, hash), EIO);
 }
 
 }  // namespace

@@ -136,9 +136,9 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
-// The SHA-256 of the whole of `file`, read back from its first byte in large blocks, as 64
-// lowercase hex digits: for a download whose pieces did not arrive in order. Returns an empty
-// text when the file cannot be read or the system cannot hash.
-std::string sha256OfPartFile(PartFile& file);
+// Adds the bytes of `file` from `from` up to, not including, `to` to `hash`, read back in large
+// blocks: for the parts of a download that did not arrive in order. Returns the system's error
+// number, or EIO when the file ends before `to`; 0 when every byte was added.
+int hashPartFile(PartFile& file, std::uint64_t from, std::uint64_t to, Sha256& hash);
 
 }  // namespace tollivane::platform

@@ -29,9 +29,6 @@ constexpr std::uint64_t kWriteBackStep = 8 * 1024 * 1024;
 // The longest answer the API may give; anything longer is not a release record.
 constexpr std::size_t kLongestApiAnswer = 1024 * 1024;
 
-// Bytes that arrived out of order are read back for hashing in blocks of this size.
-constexpr std::size_t kReadBackBlock = 256 * 1024;
-
 class Download;
 
 // Sets options on one easy handle and keeps the first that libcurl refused.
@@ -319,7 +316,6 @@ class Download {
   std::optional<PublishedAsset> published_;
   std::optional<platform::Sha256> hasher_;  // while the digest may still be needed
   std::uint64_t hashed_ = 0;                // the bytes before this went into the hasher
-  std::vector<char> readBack_;
   bool mismatchedOnce_ = false;
   bool verified_ = false;
 };
@@ -460,20 +456,13 @@ void Download::catchUpHash() {
   if (!hasher_ || !known_) return;
   const std::uint64_t prefix = plan_.heldPrefix();
   if (hashed_ >= prefix) return;
-  readBack_.resize(kReadBackBlock);
-  while (hashed_ < prefix) {
-    const auto wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(readBack_.size(), prefix - hashed_));
-    std::size_t got = 0;
-    if (file_.readAt(readBack_.data(), wanted, hashed_, got) != 0 || got == 0) {
-      // What cannot be read back cannot be checked; the download itself goes on.
-      hasher_.reset();
-      published_.reset();
-      return;
-    }
-    hasher_->update(readBack_.data(), got);
-    hashed_ += got;
+  if (platform::hashPartFile(file_, hashed_, prefix, *hasher_) != 0) {
+    // What cannot be read back cannot be checked; the download itself goes on.
+    hasher_.reset();
+    published_.reset();
+    return;
   }
+  hashed_ = prefix;
 }
 
 bool Download::verify() {
@@ -690,14 +679,13 @@ void Download::finish(Connection& connection, CURLcode code) {
   curl_easy_getinfo(connection.easy, CURLINFO_RESPONSE_CODE, &status);
   curl_multi_remove_handle(multi_, connection.easy);
   TransferResult result = classify(code, status, connection);
-  const std::optional<Assignment> wanted = plan_.wantedBy(connection.id);
   const bool reachedEnd = connection.stop == Connection::Stop::kReachedOthers ||
                           (code == CURLE_OK && connection.accepted);
   if (reachedEnd && code == CURLE_OK && plan_.size() == RangePlan::kUnknownSize) {
     plan_.endAt(connection.id);
   }
-  const bool finishedItsPart = reachedEnd && (!wanted || plan_.wantedBy(connection.id)->from ==
-                                                             plan_.wantedBy(connection.id)->to);
+  const std::optional<Assignment> left = plan_.wantedBy(connection.id);
+  const bool finishedItsPart = reachedEnd && (!left || left->from == left->to);
   const FailedAttempt attempt{
       connection.began, connection.newBytes, finishedItsPart,
       result.status == TransferStatus::kStalled,
@@ -749,8 +737,7 @@ void Download::finish(Connection& connection, CURLcode code) {
 
 void Download::startAgain() {
   mustStartAgain_ = false;
-  for (const auto& connection : connections_) curl_multi_remove_handle(multi_, connection->easy);
-  connections_.clear();
+  stopAll();
   known_ = false;
   plan_.reset(RangePlan::kUnknownSize);
   hashed_ = 0;
