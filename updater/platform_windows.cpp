@@ -1,6 +1,4 @@
 // The platform layer on Windows.
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
 #include <array>
