@@ -124,6 +124,12 @@ std::string buildAssetName(const EditionProfile& profile, std::string_view versi
   return percentDecode(std::string_view(address).substr(address.rfind('/') + 1));
 }
 
+std::string buildReleaseTag(const EditionProfile& profile, std::string_view versionText) {
+  std::string tag(profile.tagPrefix);
+  tag += versionText;
+  return tag;
+}
+
 std::string buildReleaseRecordAddress(const EditionProfile& profile, std::string_view versionText) {
   std::string address = releasesApiRoot(profile);
   address += "/tags/";

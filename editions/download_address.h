@@ -26,6 +26,10 @@ std::string buildDownloadAddress(const EditionProfile& profile, std::string_view
 // percent-decoded, as the API names the release's assets. Never fails.
 std::string buildAssetName(const EditionProfile& profile, std::string_view versionText);
 
+// The tag of the release `versionText` of `profile`, as the publisher names it: the profile's
+// prefix and the version exactly as typed. Never fails.
+std::string buildReleaseTag(const EditionProfile& profile, std::string_view versionText);
+
 // The API's address of the record of the release `versionText` of `profile` (its assets with their
 // sizes and digests). The tag is the profile's prefix and the version, encoded as the download
 // address encodes it. Never fails.

@@ -207,10 +207,11 @@ TEST_F(DialogueTest, AVerifiedBuildIsSaidToMatchOnlyAtATerminal) {
   hasher.update(build.data(), build.size());
   server_.on("/Kestro/TollivaneBuilds/releases/download/160/Tollivane-BE-Desktop-160.jar",
              Answer::file(build));
-  server_.on("/repos/Kestro/TollivaneBuilds/releases/tags/160",
-             Answer::file(R"({"assets":[{"name":"Tollivane-BE-Desktop-160.jar","size":)" +
-                          std::to_string(build.size()) + R"(,"digest":"sha256:)" + hasher.finish() +
-                          R"("}]})"));
+  server_.on(
+      "/repos/Kestro/TollivaneBuilds/releases/tags/160",
+      Answer::file(R"({"tag_name":"160","assets":[{"name":"Tollivane-BE-Desktop-160.jar","size":)" +
+                   std::to_string(build.size()) + R"(,"digest":"sha256:)" + hasher.finish() +
+                   R"("}]})"));
   const std::string downloaded = "Файл загружен!\n";
 
   EXPECT_TRUE(run(kBleedingEdgeEdition, "160\n"));

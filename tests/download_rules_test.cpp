@@ -1,5 +1,6 @@
-// The download's rules on their own, with no network: how an answer's head is read, when a
-// failed attempt is tried again, and how the file's parts are shared among connections.
+// The download's rules on their own, with no network: how an answer's head is read and what it
+// means for the file, what the end of a connection means, when a failed attempt is tried again,
+// and how the file's parts are shared among connections.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "updater/download/range_plan.h"
 #include "updater/download/response_head.h"
 #include "updater/download/retry_policy.h"
+#include "updater/download/verdicts.h"
 
 namespace tollivane::download {
 namespace {
@@ -121,6 +123,18 @@ TEST_F(RetryBudgetTest, RetryAfterIsHonouredWithinItsCapAndTheStreaksTime) {
   EXPECT_FALSE(fail(false, 0, 60).retry);
 }
 
+// A Retry-After shorter than the back-off, 0 above all, does not hurry the next try.
+TEST_F(RetryBudgetTest, RetryAfterNeverShortensTheBackOff) {
+  for (const int expected : {1000, 2000, 4000, 8000, 16000}) {
+    const RetryDecision decision = fail(false, 0, expected == 8000 ? 3 : 0);
+    ASSERT_TRUE(decision.retry);
+    EXPECT_EQ(decision.wait, milliseconds(expected));
+  }
+  EXPECT_FALSE(fail(false, 0, 0).retry);
+  // After progress, the server's word is all there is to wait for.
+  EXPECT_EQ(fail(false, 2 * 1024 * 1024, 0).wait, milliseconds(0));
+}
+
 TEST(RangePlanTest, JoiningConnectionsTakeTheFarHalfOfTheLargestPart) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
   RangePlan plan;
@@ -186,6 +200,198 @@ TEST(RangePlanTest, PartsSmallerThanTheLeastHalfAreNotSplit) {
   unknown.endAt(0);
   EXPECT_EQ(unknown.size(), 500u);
   EXPECT_TRUE(unknown.complete());
+}
+
+TEST(RangePlanTest, PartsRefusedToAJoiningConnectionGoBackToTheConnectionBringingThem) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  RangePlan plan;
+  plan.reset(16 * kMiB);
+  ASSERT_TRUE(plan.assign(0, false, 0));
+  EXPECT_EQ(plan.accept(0, kMiB), kMiB);
+  ASSERT_TRUE(plan.assign(1, true, kMiB));  // 8.5 to 16 MiB
+  ASSERT_TRUE(plan.assign(2, true, kMiB));  // the far half of the larger: 12.25 to 16 MiB
+  const auto reachesTheEnd = [](int owner, std::uint64_t) { return owner == 0; };
+
+  // Refused while its neighbour before it is itself only starting: nobody brings it yet.
+  plan.giveBack(2, reachesTheEnd);
+  // Refused in turn: both parts go back to connection 0, whose answer runs to the end.
+  plan.giveBack(1, reachesTheEnd);
+  EXPECT_EQ(plan.wantedBy(0)->to, 16 * kMiB);
+  EXPECT_FALSE(plan.assign(3, false, 0));  // nothing is left to anyone else
+  EXPECT_EQ(plan.accept(0, 15 * kMiB), 15 * kMiB);
+  EXPECT_TRUE(plan.complete());
+
+  // An owner whose request ends earlier keeps only its own part.
+  RangePlan bounded;
+  bounded.reset(16 * kMiB);
+  ASSERT_TRUE(bounded.assign(0, false, 0));
+  ASSERT_TRUE(bounded.assign(1, true, kMiB));
+  bounded.giveBack(1, [](int, std::uint64_t end) { return end <= 8 * kMiB; });
+  EXPECT_EQ(bounded.wantedBy(0)->to, 8 * kMiB);
+  const auto left = bounded.assign(2, false, 0);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->from, 8 * kMiB);
+}
+
+// Builds a head from its lines, as libcurl hands them over.
+ResponseHead headOf(std::initializer_list<std::string> lines) {
+  ResponseHead head;
+  for (const std::string& line : lines) head.addLine(line + "\r\n");
+  head.addLine("\r\n");
+  return head;
+}
+
+TEST(VerdictsTest, OnlyAFramed200IsTheWholeFile) {
+  EXPECT_EQ(judgeWholeHead(headOf({"HTTP/1.1 200 OK", "Content-Length: 9"})), HeadVerdict::kAccept);
+  EXPECT_EQ(judgeWholeHead(headOf({"HTTP/1.1 200 OK", "Transfer-Encoding: chunked"})),
+            HeadVerdict::kAccept);
+  EXPECT_EQ(judgeWholeHead(headOf({"HTTP/1.1 200 OK"})), HeadVerdict::kRefuse);
+  EXPECT_EQ(judgeWholeHead(headOf({"HTTP/1.1 204 No Content"})), HeadVerdict::kRefuse);
+  EXPECT_EQ(judgeWholeHead(headOf(
+                {"HTTP/1.1 206 Partial", "Content-Length: 9", "Content-Range: bytes 0-8/9"})),
+            HeadVerdict::kRefuse);
+}
+
+// A range is written beside what is held only when the answer is of the same file: never splice.
+TEST(VerdictsTest, ARangeAnswerIsTakenOnlyWhenItNamesTheHeldFile) {
+  FileIdentity tagged;
+  tagged.size = 5000;
+  tagged.etag = "\"a\"";
+  tagged.lastModified = "Mon, 14 Dec 2026 10:00:00 GMT";
+  FileIdentity dated = tagged;
+  dated.etag.clear();
+  FileIdentity weak = tagged;
+  weak.etag = "W/\"a\"";
+  const std::string range = "Content-Range: bytes 100-4999/5000";
+  const struct {
+    const char* name;
+    ResponseHead head;
+    const FileIdentity& held;
+    HeadVerdict expected;
+  } cases[] = {
+      {"same ETag", headOf({"HTTP/1.1 206 P", range, "ETag: \"a\""}), tagged, HeadVerdict::kAccept},
+      {"a shorter piece", headOf({"HTTP/1.1 206 P", "Content-Range: bytes 100-199/5000"}), tagged,
+       HeadVerdict::kAccept},
+      {"no validator at all", headOf({"HTTP/1.1 206 P", range}), tagged, HeadVerdict::kAccept},
+      {"another ETag: a rebuild", headOf({"HTTP/1.1 206 P", range, "ETag: \"b\""}), tagged,
+       HeadVerdict::kStartAgain},
+      {"a weak form of it", headOf({"HTTP/1.1 206 P", range, "ETag: W/\"a\""}), tagged,
+       HeadVerdict::kStartAgain},
+      {"ETag held, date differs", headOf({"HTTP/1.1 206 P", range, "Last-Modified: Tue"}), tagged,
+       HeadVerdict::kAccept},
+      {"same date", headOf({"HTTP/1.1 206 P", range, "Last-Modified: " + dated.lastModified}),
+       dated, HeadVerdict::kAccept},
+      {"another date", headOf({"HTTP/1.1 206 P", range, "Last-Modified: Tue"}), dated,
+       HeadVerdict::kStartAgain},
+      {"an ETag where the file had none", headOf({"HTTP/1.1 206 P", range, "ETag: \"a\""}), dated,
+       HeadVerdict::kStartAgain},
+      {"the same weak ETag", headOf({"HTTP/1.1 206 P", range, "ETag: W/\"a\""}), weak,
+       HeadVerdict::kAccept},
+      {"starts elsewhere", headOf({"HTTP/1.1 206 P", "Content-Range: bytes 101-4999/5000"}), tagged,
+       HeadVerdict::kStartAgain},
+      {"another size", headOf({"HTTP/1.1 206 P", "Content-Range: bytes 100-4998/4999"}), tagged,
+       HeadVerdict::kStartAgain},
+      {"size not told", headOf({"HTTP/1.1 206 P", "Content-Range: bytes 100-4999/*"}), tagged,
+       HeadVerdict::kStartAgain},
+      {"no range", headOf({"HTTP/1.1 206 P", "ETag: \"a\""}), tagged, HeadVerdict::kStartAgain},
+      {"the whole file", headOf({"HTTP/1.1 200 OK", "Content-Length: 5000"}), tagged,
+       HeadVerdict::kStartAgain},
+      {"no content", headOf({"HTTP/1.1 204 No"}), tagged, HeadVerdict::kRefuse},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(judgeRangeHead(c.head, c.held, 100), c.expected) << c.name;
+  }
+}
+
+TEST(VerdictsTest, TheEndOfAConnectionDecidesWhatFollows) {
+  const auto facts = [](CURLcode code, long status = 0) {
+    EndFacts made;
+    made.code = code;
+    made.httpStatus = status;
+    return made;
+  };
+  const auto with = [](EndFacts made, auto change) {
+    change(made);
+    return made;
+  };
+  const EndFacts bodyDone = with(facts(CURLE_OK, 206), [](EndFacts& f) { f.accepted = true; });
+  const EndFacts httpError = facts(CURLE_HTTP_RETURNED_ERROR);
+  const auto status = [&](long code, bool others = false, bool viaRelease = true) {
+    return with(httpError, [&](EndFacts& f) {
+      f.httpStatus = code;
+      f.othersReceiving = others;
+      f.viaRelease = viaRelease;
+    });
+  };
+  const struct {
+    const char* name;
+    EndFacts facts;
+    EndAction action;
+    TransferStatus status;
+  } cases[] = {
+      {"its part done", with(bodyDone, [](EndFacts& f) { f.finishedItsPart = true; }),
+       EndAction::kPartDone, TransferStatus::kFailed},
+      {"a truthful short piece", with(bodyDone, [](EndFacts& f) { f.endedWhereDeclared = true; }),
+       EndAction::kNextPiece, TransferStatus::kFailed},
+      {"ended before what it declared", bodyDone, EndAction::kRetry, TransferStatus::kCut},
+      {"ran past its range",
+       with(facts(CURLE_WRITE_ERROR, 206), [](EndFacts& f) { f.stop = Stop::kOverran; }),
+       EndAction::kRetry, TransferStatus::kCut},
+      {"another file",
+       with(facts(CURLE_WRITE_ERROR, 206), [](EndFacts& f) { f.stop = Stop::kStartAgain; }),
+       EndAction::kStartAgain, TransferStatus::kFailed},
+      {"range not satisfiable", status(416), EndAction::kStartAgain, TransferStatus::kHttpError},
+      {"expired asset address", status(403, false, false), EndAction::kRenewAddress,
+       TransferStatus::kHttpError},
+      {"refused at the release address", status(403), EndAction::kFail, TransferStatus::kHttpError},
+      {"busy beside a working connection", status(429, true), EndAction::kFewerConnections,
+       TransferStatus::kHttpError},
+      {"unavailable beside a working one", status(503, true), EndAction::kFewerConnections,
+       TransferStatus::kHttpError},
+      {"busy alone", status(429), EndAction::kRetry, TransferStatus::kHttpError},
+      {"busy to one that joined a connection since finished",
+       with(status(429), [](EndFacts& f) { f.joined = true; }), EndAction::kFewerConnections,
+       TransferStatus::kHttpError},
+      {"server error beside a working one", status(500, true), EndAction::kRetry,
+       TransferStatus::kHttpError},
+      {"not found", status(404, true), EndAction::kFail, TransferStatus::kHttpError},
+      {"not the file",
+       with(facts(CURLE_WRITE_ERROR, 204),
+            [](EndFacts& f) {
+              f.stop = Stop::kRefused;
+              f.refusedStatus = 204;
+            }),
+       EndAction::kFail, TransferStatus::kUnexpectedAnswer},
+      {"disk full",
+       with(facts(CURLE_WRITE_ERROR, 200),
+            [](EndFacts& f) {
+              f.stop = Stop::kWriteFailed;
+              f.writeError = 28;
+            }),
+       EndAction::kFail, TransferStatus::kWriteFailed},
+      {"no connection", facts(CURLE_COULDNT_CONNECT), EndAction::kRetry,
+       TransferStatus::kConnectionFailed},
+      {"stalled", facts(CURLE_OPERATION_TIMEDOUT), EndAction::kRetry, TransferStatus::kStalled},
+      {"cut", facts(CURLE_PARTIAL_FILE), EndAction::kRetry, TransferStatus::kCut},
+      {"untrusted certificate", facts(CURLE_PEER_FAILED_VERIFICATION), EndAction::kFail,
+       TransferStatus::kSecureChannelFailed},
+      {"redirected to http", facts(CURLE_UNSUPPORTED_PROTOCOL), EndAction::kFail,
+       TransferStatus::kInsecureRedirect},
+      {"a redirection to nowhere", facts(CURLE_OK, 302), EndAction::kFail,
+       TransferStatus::kUnexpectedAnswer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EndVerdict verdict = judgeEnd(c.facts);
+    EXPECT_EQ(verdict.action, c.action);
+    if (c.action == EndAction::kRetry || c.action == EndAction::kFail) {
+      EXPECT_EQ(verdict.result.status, c.status);
+    }
+  }
+  const EndVerdict refused = judgeEnd(cases[14].facts);
+  EXPECT_EQ(refused.result.httpStatus, 204);
+  const EndVerdict full = judgeEnd(cases[15].facts);
+  EXPECT_EQ(full.result.systemError, 28);
 }
 
 }  // namespace

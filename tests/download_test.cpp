@@ -3,6 +3,7 @@
 // large file fetched over several connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -247,6 +248,113 @@ TEST_F(DownloadTest, AnExpiredAssetAddressIsRenewedThroughTheReleaseAddress) {
   EXPECT_EQ(readFile(target_), build);
   EXPECT_GE(server().requestsFor("/asset/38?sig=new").size(), 1u);
   EXPECT_TRUE(retries_.notices.empty());
+}
+
+// Asset hosts behave like misconfigured or careful CDN edges. Whatever they do, the download ends
+// with one build whole, byte for byte: never two spliced, never bytes a range did not declare.
+TEST_F(DownloadTest, RangeAnswersOfOddEdgesEndInOneWholeBuild) {
+  const std::string oldBuild = randomBytes(3 * kMiB, 41);
+  const std::string rebuild = randomBytes(3 * kMiB, 42);
+  const std::string large = randomBytes(12 * kMiB, 43);
+  const std::string largeRebuild = randomBytes(12 * kMiB, 44);
+  const auto cutAt = [](Answer answer, std::size_t at) {
+    answer.cutAfter = at;
+    return answer;
+  };
+  const auto capped = [](Answer answer) {
+    answer.bytesPerSecond = 24 * kMiB;
+    return answer;
+  };
+  // The asset was replaced by a rebuild of the same size, and the edge ignores If-Range.
+  Answer ignoresIfRange = Answer::rangedFile(rebuild, "\"new\"");
+  ignoresIfRange.ignoresIfRange = true;
+  Answer largeIgnoresIfRange = capped(Answer::rangedFile(largeRebuild, "\"new\""));
+  largeIgnoresIfRange.ignoresIfRange = true;
+  // Content-Range declares 100000 bytes; Content-Length and the zeros sent run to the end.
+  Answer overruns = Answer::rangedFile(oldBuild, "\"old\"");
+  overruns.declaredRange = 100000;
+  Answer pieces = Answer::rangedFile(oldBuild, "\"old\"");
+  pieces.longestRange = 512 * 1024;
+  Answer largePieces = capped(Answer::rangedFile(large, "\"old\""));
+  largePieces.longestRange = 512 * 1024;
+  const struct {
+    const char* name;
+    std::vector<Answer> answers;
+    const std::string& expected;
+    bool startsAgain;  // the download had to start again from byte 0
+    std::size_t mostNotices;
+  } cases[] = {
+      {"rebuild behind an edge ignoring If-Range",
+       {cutAt(Answer::rangedFile(oldBuild, "\"old\""), 1180 * 1024), ignoresIfRange},
+       rebuild,
+       true,
+       2},
+      {"the same over four connections",
+       {capped(Answer::rangedFile(large, "\"old\"")), largeIgnoresIfRange},
+       largeRebuild,
+       true,
+       1},
+      {"a range that runs past what it declares",
+       {cutAt(Answer::rangedFile(oldBuild, "\"old\""), 300 * 1024), overruns,
+        Answer::rangedFile(oldBuild, "\"old\"")},
+       oldBuild,
+       false,
+       2},
+      {"ranges served in pieces",
+       {cutAt(Answer::rangedFile(oldBuild, "\"old\""), 100 * 1024), pieces},
+       oldBuild,
+       false,
+       1},
+      {"pieces over four connections", {largePieces}, large, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().clearLog();
+    retries_.notices.clear();
+    writeFile(target_, ::tollivane::testing::kOldGame);
+    server().script("/edge", c.answers);
+
+    const TransferResult result = fetch("/edge");
+
+    EXPECT_EQ(result.status, TransferStatus::kDownloaded) << result.detail;
+    EXPECT_TRUE(readFile(target_) == c.expected) << "not the build, byte for byte";
+    const bool startedAgain =
+        std::any_of(retries_.notices.begin(), retries_.notices.end(),
+                    [](const RetryNotice& n) { return n.cause == RetryCause::kStartingAgain; });
+    EXPECT_EQ(startedAgain, c.startsAgain);
+    EXPECT_LE(retries_.notices.size(), c.mostNotices);
+  }
+}
+
+// A host that serves one connection at a time refuses the others with 429 or 503: that costs no
+// retry and no notice, the refused parts go to the connection that works, and the host sends the
+// build about once.
+TEST_F(DownloadTest, AHostThatRefusesExtraConnectionsIsServedByOne) {
+  const std::string build = randomBytes(12 * kMiB, 45);
+  for (const int status : {429, 503}) {
+    for (const char* retryAfter : {"", "5"}) {
+      SCOPED_TRACE(std::to_string(status) + " Retry-After: " + retryAfter);
+      server().clearLog();
+      retries_.notices.clear();
+      Answer careful = Answer::rangedFile(build, "\"v45\"");
+      careful.bytesPerSecond = 24 * kMiB;
+      careful.busyWhileServing = status;
+      careful.busyRetryAfter = retryAfter;
+      server().on("/careful", careful);
+
+      const auto began = std::chrono::steady_clock::now();
+      const TransferResult result = fetch("/careful");
+      const auto took = std::chrono::steady_clock::now() - began;
+
+      EXPECT_EQ(result.status, TransferStatus::kDownloaded) << result.detail;
+      EXPECT_TRUE(readFile(target_) == build) << "not the build, byte for byte";
+      EXPECT_TRUE(retries_.notices.empty());
+      // What was on its way to the working connection past a part given away is the only waste.
+      EXPECT_LE(server().bodyBytesSent(), build.size() + build.size() / 20);
+      // Nobody waited out a Retry-After.
+      EXPECT_LT(took, std::chrono::seconds(4));
+    }
+  }
 }
 
 }  // namespace

@@ -345,20 +345,19 @@ class Terminal {
   std::string screen_;
 };
 
-// The progress line's drawings on `screen`: what stands between a carriage return and the
-// erasing of the rest of the row.
+// What the progress line wrote on `screen`, blanks included: each piece that stands between two
+// carriage returns of one row, where the second is no line end's.
 std::vector<std::string> progressDrawings(const std::string& screen) {
-  const std::string erase = "\033[K";
   std::vector<std::string> drawings;
-  std::size_t begin = 0;
-  for (std::size_t end; (end = screen.find_first_of("\r\n", begin)) != std::string::npos;
-       begin = end + 1) {
-    const std::string piece = screen.substr(begin, end - begin);
-    if (piece.size() < erase.size() ||
-        piece.compare(piece.size() - erase.size(), erase.size(), erase) != 0) {
-      continue;
+  for (std::size_t begin = screen.find('\r'); begin != std::string::npos;) {
+    const std::size_t end = screen.find('\r', begin + 1);
+    if (end == std::string::npos) break;
+    const std::string piece = screen.substr(begin + 1, end - begin - 1);
+    const bool lineEnd = end + 1 < screen.size() && screen[end + 1] == '\n';
+    if (!piece.empty() && piece.find('\n') == std::string::npos && !lineEnd) {
+      drawings.push_back(piece);
     }
-    drawings.push_back(piece.substr(0, piece.size() - erase.size()));
+    begin = end;
   }
   return drawings;
 }
@@ -393,14 +392,15 @@ TEST_F(ProgramTest, AtATerminalShowsCyrillicAndProgressAndWaitsForOneKey) {
   for (const std::string& drawing : drawings) {
     EXPECT_LE(columnsOf(drawing), 39u) << drawing;
     withBarAndTimeLeft +=
-        std::regex_search(drawing, std::regex("^\\[=*>? *\\]  [0-9]+%  осталось 0:0[0-9]$"));
+        std::regex_search(drawing, std::regex("^\\[=*>? *\\]  [0-9]+%  осталось 0:0[0-9] *$"));
   }
   EXPECT_GE(withBarAndTimeLeft, 1) << screen;
-  // The progress line is gone before the next text; the summary follows on a line of its own.
-  const std::string downloaded = "\r\033[KФайл загружен!\r\n";
-  const std::size_t from = screen.find(downloaded);
-  ASSERT_NE(from, std::string::npos) << screen;
-  const std::size_t summary = from + downloaded.size();
+  // Only carriage returns and blanks redraw the line: no escape sequence reaches the terminal.
+  EXPECT_EQ(screen.find('\033'), std::string::npos) << screen;
+  // The progress line is blanked before the next text; the summary follows on a line of its own.
+  std::smatch erased;
+  ASSERT_TRUE(std::regex_search(screen, erased, std::regex("\r +\rФайл загружен!\r\n"))) << screen;
+  const std::size_t summary = static_cast<std::size_t>(erased.position(0) + erased.length(0));
   EXPECT_TRUE(std::regex_match(screen.substr(summary, screen.find("\r\n", summary) - summary),
                                std::regex("Загружено 4,0 МБ за 0:0[0-9] \\([0-9]+,[0-9] МБ/с\\)")))
       << screen;

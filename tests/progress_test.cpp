@@ -91,13 +91,23 @@ class ProgressLineTest : public ::testing::Test {
     return linesIn(out_.str().substr(before));
   }
 
-  // The lines in `drawn`, each without its carriage return and erasing.
+  // What each redraw in `drawn` wrote after its carriage return, blanks included.
+  static std::vector<std::string> writesIn(const std::string& drawn) {
+    std::vector<std::string> writes;
+    for (std::size_t at = drawn.find('\r'); at != std::string::npos;) {
+      const std::size_t end = drawn.find('\r', at + 1);
+      writes.push_back(drawn.substr(at + 1, end == std::string::npos ? end : end - at - 1));
+      at = end;
+    }
+    return writes;
+  }
+
+  // The lines in `drawn`, each without its carriage return and the blanks that erase the rest.
   static std::vector<std::string> linesIn(const std::string& drawn) {
     std::vector<std::string> lines;
-    for (std::size_t at = drawn.find('\r'); at != std::string::npos; at = drawn.find('\r', at)) {
-      const std::size_t end = drawn.find("\033[K", at);
-      lines.push_back(drawn.substr(at + 1, end - at - 1));
-      at = end;
+    for (std::string write : writesIn(drawn)) {
+      write.erase(write.find_last_not_of(' ') + 1);
+      lines.push_back(write);
     }
     return lines;
   }
@@ -136,9 +146,10 @@ TEST_F(ProgressLineTest, RedrawsAtMostOncePerIntervalAndErasesItself) {
   EXPECT_LE(draws, 11);
   EXPECT_EQ(out_.str().front(), '\r');
 
+  const std::size_t width = linesIn(out_.str()).back().size();
   out_.str("");
   line_.onFinished();
-  EXPECT_EQ(out_.str(), "\r\033[K");
+  EXPECT_EQ(out_.str(), "\r" + std::string(width, ' ') + "\r");
   out_.str("");
   line_.onFinished();  // already erased
   EXPECT_EQ(out_.str(), "");
@@ -195,6 +206,37 @@ TEST_F(ProgressLineTest, ReadsTheWidthOnEveryRedraw) {
     for (const std::string& line : lines) EXPECT_LE(line.size(), room) << columns;
     EXPECT_EQ(lines.back().size(), room) << lines.back();  // the bar fills what is left
   }
+}
+
+// Consoles differ in what escape sequences they take (a dumb terminal none, the Windows console
+// some or none) and in whether a write that reaches the last column wraps: the line is redrawn
+// with a carriage return and blanks alone, always short of the last column.
+TEST_F(ProgressLineTest, RedrawsInPlaceWithBlanksAndNeverReachesTheLastColumn) {
+  columns_ = 40;
+  std::uint64_t received = 0;
+  receive(received, 100 * kMiB, kMiB, seconds(2));
+  const std::size_t longest = linesIn(out_.str()).back().size();
+  ASSERT_EQ(longest, 39u);
+  line_.onProgress(received, 0);  // a shorter line: the size is no longer known
+  columns_ = 30;                  // and the window narrower
+  now_ += seconds(1);
+  line_.onProgress(received + 1, 0);
+  line_.onAwaitingDigest();
+  line_.onFinished();
+
+  const std::string drawn = out_.str();
+  EXPECT_EQ(drawn.find('\033'), std::string::npos);
+  const std::vector<std::string> writes = writesIn(drawn);
+  for (const std::string& write : writes) EXPECT_LE(write.size(), 39u) << write;
+  // The shorter line is padded over what the longer one left, within the narrower window.
+  const std::vector<std::string> lines = linesIn(drawn);
+  ASSERT_GE(writes.size(), 4u);
+  const std::string& shorter = writes[writes.size() - 4];
+  EXPECT_LT(lines[lines.size() - 4].size(), shorter.size());
+  EXPECT_EQ(shorter.size(), 29u);
+  EXPECT_EQ(lines[lines.size() - 3], "Проверка по опубликованной ко");
+  EXPECT_EQ(writes.back(), "");  // the erasing ends where the line began
+  EXPECT_EQ(writes[writes.size() - 2], std::string(29, ' '));
 }
 
 TEST_F(ProgressLineTest, SummarySaysHowMuchAndHowLong) {

@@ -53,6 +53,7 @@ class PublishedDigestTest : public ::tollivane::testing::TransferFixture {
     settings_.retries = &retries_;
     PublisherQuery& publisher = settings_.publisher;
     publisher.recordAddress = server().url(kRecordPath);
+    publisher.tag = "v150";
     publisher.assetName = "Tollivane.jar";
     publisher.recentAddress = server().url(kRecentPath);
     publisher.tagPrefix = "v";
@@ -130,6 +131,32 @@ TEST_F(PublishedDigestTest, AMismatchIsFetchedOnceMoreAndThenFails) {
   expectTargetUntouched();
 }
 
+// Two edges hold different bytes under one ETag: the first fetch splices them and is refused,
+// so the fetch after the mismatch takes the whole file over one connection.
+TEST_F(PublishedDigestTest, AfterAMismatchTheFileComesOverOneConnection) {
+  const std::string build = randomBytes(9 * 1024 * 1024, 54);
+  std::string otherEdge = build;
+  otherEdge[100] ^= 0x20;
+  Answer spoiled = Answer::rangedFile(otherEdge, "\"v54\"");
+  spoiled.bytesPerSecond = 24 * 1024 * 1024;
+  Answer good = Answer::rangedFile(build, "\"v54\"");
+  good.bytesPerSecond = 24 * 1024 * 1024;
+  server().on(kRecordPath,
+              json(recordWith(std::to_string(build.size()), "\"sha256:" + sha256Of(build) + "\"")));
+  server().script(kAssetPath, {spoiled, good});
+
+  const TransferResult result = fetch(kAssetPath);
+
+  ASSERT_EQ(result.status, TransferStatus::kDownloaded) << result.detail;
+  EXPECT_TRUE(result.verified);
+  EXPECT_EQ(readFile(target_), build);
+  EXPECT_EQ(retries_.causes, std::vector<RetryCause>{RetryCause::kNotAsPublished});
+  const std::vector<RequestRecord> asset = server().requestsFor(kAssetPath);
+  ASSERT_GE(asset.size(), 3u);                  // the first fetch came over several connections...
+  EXPECT_EQ(asset.back().header("range"), "");  // ...the second over one, for the whole file
+  EXPECT_NE(asset[asset.size() - 2].header("range"), "");
+}
+
 // Without a digest to check against, the download ends exactly as it would without the API.
 TEST_F(PublishedDigestTest, WhenNothingIsKnownTheDownloadGoesOnUnchecked) {
   const std::string build = randomBytes(200 * 1024, 53);
@@ -145,6 +172,9 @@ TEST_F(PublishedDigestTest, WhenNothingIsKnownTheDownloadGoesOnUnchecked) {
   } cases[] = {
       {"null digest", json(recordWith(size, "null"))},
       {"no such asset", json(R"({"tag_name":"v150","assets":[]})")},
+      {"another release's record",
+       json(R"({"tag_name":"v999","assets":[{"name":"Tollivane.jar","size":)" + size +
+            R"(,"digest":"sha256:)" + std::string(64, 'b') + R"("}]})")},
       {"rate limited", rateLimited},
       {"server error", Answer::error(500)},
       {"malformed", json(R"({"assets":[{"name":"Tollivane.jar","size":)")},

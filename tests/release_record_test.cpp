@@ -37,13 +37,13 @@ TEST(PublishedAssetTest, ReadsTheSizeAndDigestOfTheNamedFile) {
       {record(asset("18446744073709551615", "\"sha256:" + kHex + "\"")), 18446744073709551615u,
        kHex},
       // Other members, and files of other shapes before it, do not matter.
-      {R"({"assets":[7,null,"x",[],{"name":1},{"name":"Tollivane.jar","browser_download_url":)"
+      {R"({"tag_name":"v146","assets":[7,null,"x",[],{"name":1},{"name":"Tollivane.jar","browser_download_url":)"
        R"("https://x/y","size":9,"content_type":"application/java-archive","digest":"sha256:)" +
            kHex + R"("}],"extra":{"deep":[[[]]]}})",
        9, kHex},
   };
   for (const auto& c : cases) {
-    const auto published = readPublishedAsset(c.json, "Tollivane.jar");
+    const auto published = readPublishedAsset(c.json, "v146", "Tollivane.jar");
     ASSERT_TRUE(published.has_value()) << c.json;
     EXPECT_EQ(published->size, c.size) << c.json;
     EXPECT_EQ(published->sha256, c.sha256) << c.json;
@@ -78,6 +78,13 @@ TEST(PublishedAssetTest, IsNotKnownUnlessTheAnswerSaysItPlainly) {
       record(asset("null", goodDigest)),
       record(asset("true", goodDigest)),
       record(R"({"name":"Tollivane.jar","digest":)" + goodDigest + "}"),
+      // The release: a record of another tag speaks of other bytes.
+      R"({"tag_name":"v999","assets":[)" + asset("10", goodDigest) + "]}",
+      R"({"tag_name":"v1460","assets":[)" + asset("10", goodDigest) + "]}",
+      R"({"tag_name":"V146","assets":[)" + asset("10", goodDigest) + "]}",
+      R"({"tag_name":146,"assets":[)" + asset("10", goodDigest) + "]}",
+      R"({"tag_name":null,"assets":[)" + asset("10", goodDigest) + "]}",
+      R"({"assets":[)" + asset("10", goodDigest) + "]}",
       // The file itself.
       record(R"({"name":"tollivane.jar","size":10,"digest":)" + goodDigest + "}"),
       record(R"({"name":"Tollivane.jar ","size":10,"digest":)" + goodDigest + "}"),
@@ -102,7 +109,8 @@ TEST(PublishedAssetTest, IsNotKnownUnlessTheAnswerSaysItPlainly) {
       record(asset("10", goodDigest)).replace(3, 1, "\xFF"),
   };
   for (const std::string& json : cases) {
-    EXPECT_FALSE(readPublishedAsset(json, "Tollivane.jar").has_value()) << json.substr(0, 300);
+    EXPECT_FALSE(readPublishedAsset(json, "v146", "Tollivane.jar").has_value())
+        << json.substr(0, 300);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "editions/download_address.h"
+#include "updater/paths.h"
 #include "updater/progress.h"
 #include "updater/release_record.h"
 #include "updater/texts.h"
@@ -260,6 +261,7 @@ bool fetchBuild(const EditionProfile& profile, const std::string& version, Dialo
   settings.retries = &retries;
   PublisherQuery& publisher = settings.publisher;
   publisher.recordAddress = buildReleaseRecordAddress(profile, version);
+  publisher.tag = buildReleaseTag(profile, version);
   publisher.assetName = buildAssetName(profile, version);
   publisher.recentAddress = buildRecentReleasesAddress(profile);
   publisher.tagPrefix = std::string(profile.tagPrefix);

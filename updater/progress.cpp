@@ -23,6 +23,12 @@ constexpr std::chrono::seconds kTrustedSpan{1};
 // Beyond this the estimate says nothing a player can use.
 constexpr double kLongestTimeLeft = 100.0 * 3600.0;
 
+// The columns a drawing may take in a window `columns` wide: all but the last, since a console
+// that reaches the last column may wrap.
+std::size_t roomIn(int columns) {
+  return static_cast<std::size_t>((columns > 0 ? columns : kDefaultColumns) - 1);
+}
+
 std::string speedText(double bytesPerSecond) {
   return formatMegabytes(bytesPerSecond) + std::string(texts::kMegabytesPerSecond);
 }
@@ -71,7 +77,7 @@ std::string formatDuration(std::uint64_t seconds) {
 }
 
 std::string formatProgress(const ProgressFigures& figures, int columns) {
-  const std::size_t room = static_cast<std::size_t>((columns > 0 ? columns : kDefaultColumns) - 1);
+  const std::size_t room = roomIn(columns);
   const bool sized = figures.total > 0;
 
   // The parts in the order they are drawn; the bar's text is made once its width is known.
@@ -187,15 +193,34 @@ void ProgressLine::onProgress(std::uint64_t received, std::uint64_t total) {
   samples_[newest_] = {now, received};
   if (count_ < samples_.size()) ++count_;
 
-  // "\033[K" erases what a longer earlier line left to the right.
-  out_ << '\r' << formatProgress(figures, columns_ ? columns_() : 0) << "\033[K" << std::flush;
+  const int width = columns();
+  draw(formatProgress(figures, width), width);
+}
+
+void ProgressLine::onAwaitingDigest() {
+  const int width = columns();
+  std::string frame(texts::kAwaitingDigest);
+  if (frame.size() > roomIn(width)) frame.resize(roomIn(width));
+  draw(std::move(frame), width);
+  lastDraw_ = clock_();
+  drawn_ = true;
+}
+
+void ProgressLine::draw(std::string frame, int columns) {
+  const std::size_t room = roomIn(columns);
+  // Blanks over what a longer earlier line left to the right, as far as the window reaches.
+  const std::size_t covered = std::min(std::max(drawnWidth_, frame.size()), room);
+  drawnWidth_ = frame.size();
+  frame.resize(std::max(covered, frame.size()), ' ');
+  out_ << '\r' << frame << std::flush;
 }
 
 void ProgressLine::onFinished() {
   lastReport_ = clock_();
   if (!drawn_) return;
-  out_ << "\r\033[K" << std::flush;
+  out_ << '\r' << std::string(std::min(drawnWidth_, roomIn(columns())), ' ') << '\r' << std::flush;
   drawn_ = false;
+  drawnWidth_ = 0;
 }
 
 std::string ProgressLine::summary() const {

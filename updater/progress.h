@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "updater/transfer.h"
+#include "updater/download/events.h"
 
 namespace tollivane {
 
@@ -51,6 +51,8 @@ class ProgressLine final : public ProgressListener {
 
   // `received` may fall back (the download started over): the speed is then measured afresh.
   void onProgress(std::uint64_t received, std::uint64_t total) override;
+  // Shows that the build waits for the publisher's digest, until the next report.
+  void onAwaitingDigest() override;
   // Erases the line; the next onProgress draws it again.
   void onFinished() override;
 
@@ -64,6 +66,12 @@ class ProgressLine final : public ProgressListener {
     TimePoint time;
     std::uint64_t received;
   };
+
+  // Puts `frame` in place of the line drawn before. Only a carriage return and blanks are used,
+  // no escape sequence, and no write reaches the window's last column, so that every console
+  // (a dumb terminal, a Windows console with or without escape sequences) redraws in place.
+  void draw(std::string frame, int columns);
+  int columns() const { return columns_ ? columns_() : 0; }
 
   // Forgets the speed measured so far and measures from (`time`, `received`) on.
   void restartSpeed(TimePoint time, std::uint64_t received);
@@ -79,6 +87,7 @@ class ProgressLine final : public ProgressListener {
   TimePoint lastReport_;
   std::uint64_t received_ = 0;
   bool drawn_ = false;
+  std::size_t drawnWidth_ = 0;  // columns the line on screen takes
   // A ring of the figures at recent redraws, from which the current speed is measured.
   std::array<Sample, 48> samples_{};
   std::size_t newest_ = 0;  // index of the newest sample

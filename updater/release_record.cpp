@@ -53,10 +53,12 @@ bool isShowableVersion(std::string_view version) {
 
 }  // namespace
 
-std::optional<PublishedAsset> readPublishedAsset(std::string_view recordJson,
+std::optional<PublishedAsset> readPublishedAsset(std::string_view recordJson, std::string_view tag,
                                                  std::string_view assetName) {
   const Json record = parse(recordJson);
   if (!record.is_object()) return std::nullopt;
+  const std::string* recordTag = stringMember(record, "tag_name");
+  if (recordTag == nullptr || *recordTag != tag) return std::nullopt;
   const auto assets = record.find("assets");
   if (assets == record.end() || !assets->is_array()) return std::nullopt;
   for (const Json& asset : *assets) {

@@ -19,10 +19,10 @@ struct PublishedAsset {
 
 // Finds the asset named `assetName` in the release record `recordJson` (the API's answer for one
 // release) and returns its size and SHA-256 digest. Returns nothing when either is not known: the
-// text is not JSON or not a release, no asset has that name, its size is not a whole number of
-// bytes, or its digest is null, of another algorithm, or not "sha256:" and 64 hex digits (of
-// either case).
-std::optional<PublishedAsset> readPublishedAsset(std::string_view recordJson,
+// text is not JSON or not a release, the release's tag is not `tag` (a record of another release
+// speaks of other bytes), no asset has that name, its size is not a whole number of bytes, or its
+// digest is null, of another algorithm, or not "sha256:" and 64 hex digits (of either case).
+std::optional<PublishedAsset> readPublishedAsset(std::string_view recordJson, std::string_view tag,
                                                  std::string_view assetName);
 
 // The most versions a player is shown, and the longest name shown.

@@ -79,6 +79,7 @@ const std::string_view kProgressOf = " из ";
 const std::string_view kMegabytes = " МБ";
 const std::string_view kMegabytesPerSecond = " МБ/с";
 const std::string_view kTimeLeft = "осталось ";
+const std::string_view kAwaitingDigest = "Проверка по опубликованной контрольной сумме...";
 
 const std::string_view kSummaryDownloaded = "Загружено ";
 const std::string_view kSummaryDuration = " за ";

@@ -77,6 +77,8 @@ extern const std::string_view kProgressOf;  // "<received> of <total>"
 extern const std::string_view kMegabytes;   // unit of sizes
 extern const std::string_view kMegabytesPerSecond;
 extern const std::string_view kTimeLeft;  // followed by the time, "m:ss"
+// In place of the figures, once the build has arrived and waits for the publisher's digest.
+extern const std::string_view kAwaitingDigest;
 
 // The summary after a download at a terminal: "<Downloaded> <size> MB <in> <time> (<speed>)".
 extern const std::string_view kSummaryDownloaded;

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "updater/download/download.h"
+#include "updater/paths.h"
 #include "updater/platform.h"
 
 namespace tollivane {

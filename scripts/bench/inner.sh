@@ -257,7 +257,8 @@ fi
 # record.
 if has_mode loopback; then
   ln -s Tollivane-v101.jar "$W/www/Tollivane-v199.jar"
-  sed 's/"sha256:[0-9a-f]*"/"sha256:'"$(printf '0%.0s' {1..64})"'"/' "$W/api/v101" >"$W/api/v199"
+  sed -e 's/"sha256:[0-9a-f]*"/"sha256:'"$(printf '0%.0s' {1..64})"'"/' \
+    -e 's/"tag_name":"v101"/"tag_name":"v199"/' "$W/api/v101" >"$W/api/v199"
   chmod 0644 "$W/api/v199"
   printf '199\n' >"$W/in/version-199"
   mkdir -p "$W/out/check/jre"

@@ -172,7 +172,10 @@ Plan planFor(const Answer& answer, const RequestRecord& request) {
   const std::string range = request.header("range");
   if (!answer.servesRanges || answer.status != 200 || range.empty()) return plan;
   const auto ifRange = request.headers.find("if-range");
-  if (ifRange != request.headers.end() && !validatorHolds(answer, ifRange->second)) return plan;
+  if (!answer.ignoresIfRange && ifRange != request.headers.end() &&
+      !validatorHolds(answer, ifRange->second)) {
+    return plan;
+  }
   const std::size_t total = answer.body.size();
   std::size_t first = 0, last = 0;
   if (!parseRange(range, total, first, last)) return plan;
@@ -183,9 +186,15 @@ Plan planFor(const Answer& answer, const RequestRecord& request) {
     return plan;
   }
   plan.status = 206;
+  if (answer.longestRange != std::string::npos) {
+    last = std::min(last, first + std::max<std::size_t>(answer.longestRange, 1) - 1);
+  }
   plan.begin = first;
   plan.end = last + 1;
   plan.contentRange = answer.contentRange;
+  if (answer.declaredRange != std::string::npos) {
+    last = std::min(last, first + std::max<std::size_t>(answer.declaredRange, 1) - 1);
+  }
   if (plan.contentRange.empty()) {
     const auto claimed = [&](std::size_t at) {
       return std::to_string(static_cast<std::int64_t>(at) + answer.contentRangeShift);
@@ -308,14 +317,30 @@ void HttpsServer::clearLog() {
   log_.clear();  // connections still sending keep their own records, now out of the log
 }
 
-std::shared_ptr<const Answer> HttpsServer::answerFor(const std::string& path) {
+std::shared_ptr<const Answer> HttpsServer::answerFor(const std::string& path, bool& answering) {
+  answering = false;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = routes_.find(path);
   if (found == routes_.end()) return std::make_shared<const Answer>(Answer::error(404));
   Route& route = found->second;
   const std::size_t next = std::min(route.served, route.answers.size() - 1);
+  const std::shared_ptr<const Answer>& answer = route.answers[next];
+  if (answer->busyWhileServing != 0 && route.answering > 0) {
+    return std::make_shared<const Answer>(
+        answer->busyRetryAfter.empty()
+            ? Answer::error(answer->busyWhileServing)
+            : Answer::busy(answer->busyWhileServing, answer->busyRetryAfter));
+  }
   ++route.served;
-  return route.answers[next];
+  ++route.answering;
+  answering = true;
+  return answer;
+}
+
+void HttpsServer::finishedAnswering(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = routes_.find(path);
+  if (found != routes_.end() && found->second.answering > 0) --found->second.answering;
 }
 
 bool HttpsServer::waitUntil(Clock::time_point deadline) const {
@@ -383,7 +408,8 @@ void HttpsServer::serve(int fd) {
     close(fd);
     return;
   }
-  const std::shared_ptr<const Answer> found = answerFor(request.path);
+  bool answering = false;
+  const std::shared_ptr<const Answer> found = answerFor(request.path, answering);
   const Answer& answer = *found;
   const Plan plan = planFor(answer, request);
   record->status = plan.status;
@@ -423,7 +449,20 @@ void HttpsServer::serve(int fd) {
       const int length = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", size);
       open = sendAll(ssl, sizeLine, static_cast<std::size_t>(length));
     }
-    open = open && sendAll(ssl, answer.body.data() + at, size);
+    // An overrunning host sends zeros past what it declared.
+    const std::size_t declaredEnd = plan.status == 206 && answer.declaredRange != std::string::npos
+                                        ? plan.begin + answer.declaredRange
+                                        : end;
+    if (at >= declaredEnd) {
+      const std::string zeros(size, '\0');
+      open = open && sendAll(ssl, zeros.data(), size);
+    } else {
+      open = open && sendAll(ssl, answer.body.data() + at, std::min(size, declaredEnd - at));
+      if (at + size > declaredEnd) {
+        const std::string zeros(at + size - declaredEnd, '\0');
+        open = open && sendAll(ssl, zeros.data(), zeros.size());
+      }
+    }
     if (answer.chunked) open = open && sendAll(ssl, "\r\n", 2);
     if (!open) break;
     at += size;
@@ -453,6 +492,7 @@ void HttpsServer::serve(int fd) {
   if (open && whole && framed) SSL_shutdown(ssl);
   SSL_free(ssl);
   close(fd);
+  if (answering) finishedAnswering(request.path);
 }
 
 }  // namespace tollivane::testing

@@ -47,6 +47,20 @@ struct Answer {
   std::int64_t contentRangeShift = 0;
   // ...or, when not empty, the whole value of a 206's Content-Range.
   std::string contentRange;
+  // An edge that ignores If-Range: the range is served whatever validator the request names.
+  bool ignoresIfRange = false;
+  // A host that serves ranges in pieces: a 206 covers at most this many bytes from the first one
+  // asked for, and says so truthfully in its Content-Range and Content-Length.
+  std::size_t longestRange = std::string::npos;
+  // A host that overruns: a 206's Content-Range declares at most this many bytes, while the whole
+  // slice asked for is announced in Content-Length and sent, zeros after the declared bytes.
+  std::size_t declaredRange = std::string::npos;
+  // A host that allows one connection at a time: a request for this path that arrives while
+  // another one for it is still being answered gets this status instead (0: no such rule), with
+  // `busyRetryAfter` as its Retry-After when not empty. Such a refusal leaves the script where it
+  // is.
+  int busyWhileServing = 0;
+  std::string busyRetryAfter;
 
   // --- Cuts, stalls and pace ---
   // Deliver the body only up to this offset of the whole body, on every connection: the host
@@ -151,6 +165,7 @@ class HttpsServer {
   struct Route {
     std::vector<std::shared_ptr<const Answer>> answers;
     std::size_t served = 0;
+    int answering = 0;  // requests for the path whose answers are still going out
   };
 
   void acceptLoop();
@@ -160,7 +175,10 @@ class HttpsServer {
   std::string readHead(SSL* ssl) const;
   // Writes all of `data`; false when the connection failed or the server stops.
   bool sendAll(SSL* ssl, const char* data, std::size_t size) const;
-  std::shared_ptr<const Answer> answerFor(const std::string& path);
+  // The answer for the next request for `path`. While `answering` is true, the request counts as
+  // being answered until finishedAnswering(path) is called.
+  std::shared_ptr<const Answer> answerFor(const std::string& path, bool& answering);
+  void finishedAnswering(const std::string& path);
   // Sleeps until `deadline` unless the server stops first; false when it stops.
   bool waitUntil(std::chrono::steady_clock::time_point deadline) const;
 

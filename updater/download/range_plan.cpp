@@ -79,6 +79,21 @@ void RangePlan::release(int id) {
   }
 }
 
+void RangePlan::giveBack(int id, const ReachTest& reaches) {
+  release(id);
+  for (std::size_t index = 1; index < parts_.size();) {
+    Part& before = parts_[index - 1];
+    const Part& part = parts_[index];
+    if (part.owner < 0 && part.next == part.begin && part.begin < part.end && before.owner >= 0 &&
+        reaches(before.owner, part.end)) {
+      before.end = part.end;
+      parts_.erase(parts_.begin() + static_cast<std::ptrdiff_t>(index));
+      continue;
+    }
+    ++index;
+  }
+}
+
 void RangePlan::endAt(int id) {
   Part* part = partOf(id);
   if (part == nullptr || part != &parts_.back()) return;

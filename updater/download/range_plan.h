@@ -47,6 +47,13 @@ class RangePlan {
   std::uint64_t accept(int id, std::uint64_t size);
   // Connection `id` ended; what it did not fetch is wanted from nobody in particular.
   void release(int id);
+  // Whether connection `owner`, whose answer is still coming, will bring the bytes up to `end`.
+  using ReachTest = std::function<bool(int owner, std::uint64_t end)>;
+  // Connection `id` ended before its first byte of its part. Its part, and every other one that
+  // nobody owns and nothing of has arrived, goes back to the connection just before it in the
+  // file when `reaches` says that connection's answer brings those bytes too, so that they come
+  // without a new request; what no connection reaches is released.
+  void giveBack(int id, const ReachTest& reaches);
   // The connection's answer ended where the file ends: a size that was not known is now.
   void endAt(int id);
 

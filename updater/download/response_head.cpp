@@ -89,7 +89,9 @@ void ResponseHead::addLine(std::string_view line) {
   }
 }
 
-std::string ResponseHead::validator() const {
+std::string ResponseHead::validator() const { return chooseValidator(etag, lastModified); }
+
+std::string chooseValidator(const std::string& etag, const std::string& lastModified) {
   // A weak ETag ("W/...") may stay the same while the bytes change, so it proves nothing.
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag;
   return lastModified;

@@ -39,6 +39,10 @@ struct ResponseHead {
   std::string validator() const;
 };
 
+// The validator a later range request names in If-Range: `etag` when it is a strong one, or else
+// the Last-Modified date; empty when there is neither.
+std::string chooseValidator(const std::string& etag, const std::string& lastModified);
+
 // Parses "bytes <first>-<last>/<total or *>". Absent when the text is anything else or names an
 // empty range.
 std::optional<ContentRange> parseContentRange(std::string_view value);

@@ -26,7 +26,10 @@ RetryDecision RetryBudget::afterFailure(const FailedAttempt& failed,
   if (fruitless_ > settings_.maxFruitlessRetries || stalls_ > settings_.maxStallRetries) {
     return decision;
   }
-  decision.wait = asked.value_or(settings_.backoffUnit * (1 << (fruitless_ - 1)));
+  // A server's Retry-After may lengthen the back-off, never shorten it: one that says 0 on every
+  // answer must not spend the whole budget at once.
+  decision.wait = std::max(asked.value_or(std::chrono::milliseconds(0)),
+                           settings_.backoffUnit * (1 << (fruitless_ - 1)));
   if (now + decision.wait - *streakBegan_ > settings_.longestStreak) return decision;
   decision.retry = true;
   decision.attempt = fruitless_ + 1;

@@ -15,7 +15,7 @@ struct RetrySettings {
   int maxStallRetries = 2;
   // The first back-off; each fruitless retry in a row waits twice as long as the one before.
   std::chrono::milliseconds backoffUnit{1000};
-  // The longest wait a server's Retry-After can ask for.
+  // The longest wait a server's Retry-After can ask for; it never shortens the back-off.
   std::chrono::milliseconds longestRetryAfter{60 * 1000};
   // No retry starts later than this after the first attempt of a fruitless streak began, so that
   // a run that meets nothing but faults ends within a few minutes, stalls included.

@@ -1,0 +1,133 @@
+#include "updater/download/connection.h"
+
+#include <algorithm>
+
+#include "updater/download/request_options.h"
+
+namespace tollivane::download {
+
+Connection::Connection(ConnectionOwner& owner, const PartRequest& request)
+    : owner_(owner), request_(request), began_(Clock::now()) {}
+
+Connection::~Connection() {
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  curl_slist_free_all(headers_);
+}
+
+CURLcode Connection::prepare(CURL* pattern, const std::string& address,
+                             const std::string& validator, const TransferSettings& settings) {
+  easy_ = curl_easy_duphandle(pattern);
+  if (easy_ == nullptr) return CURLE_OUT_OF_MEMORY;
+  FileRequest file;
+  file.address = &address;
+  if (request_.ranged) {
+    file.range = std::to_string(request_.from) + "-";
+    if (request_.to != 0) file.range += std::to_string(request_.to - 1);
+    headers_ = curl_slist_append(nullptr, ("If-Range: " + validator).c_str());
+    if (headers_ == nullptr) return CURLE_OUT_OF_MEMORY;
+    file.headers = headers_;
+  }
+  file.sink.body = &takeBody;
+  file.sink.bodyData = this;
+  file.sink.head = &takeHeader;
+  file.sink.headData = this;
+  file.sink.errorBuffer = errorBuffer_;
+  return setFileRequestOptions(easy_, file, settings);
+}
+
+std::string Connection::effectiveAddress() const {
+  char* url = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) {
+    return {};
+  }
+  return url;
+}
+
+void Connection::stopBecause(Stop stop, int error) {
+  if (outcome_.stop != Stop::kNone) return;
+  outcome_.stop = stop;
+  outcome_.writeError = error;
+}
+
+double Connection::bytesPerSecond(Clock::time_point now, Clock::duration& over) const {
+  over = delivered_ == 0 ? Clock::duration::zero() : now - firstByte_;
+  const double seconds = std::chrono::duration<double>(over).count();
+  return seconds > 0 ? static_cast<double>(delivered_) / seconds : 0;
+}
+
+EndFacts Connection::endFacts(CURLcode code) const {
+  EndFacts facts;
+  facts.code = code;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &facts.httpStatus);
+  facts.errorText = errorBuffer_;
+  facts.stop = outcome_.stop;
+  facts.refusedStatus = outcome_.refusedStatus;
+  facts.writeError = outcome_.writeError;
+  facts.accepted = accepted_;
+  facts.endedWhereDeclared = declaredEnd_ != 0 && request_.from + delivered_ == declaredEnd_;
+  facts.viaRelease = request_.viaRelease;
+  facts.joined = request_.joined;
+  return facts;
+}
+
+std::size_t Connection::takeHeader(char* data, std::size_t itemSize, std::size_t itemCount,
+                                   void* self) {
+  const std::size_t size = itemSize * itemCount;
+  const std::size_t taken =
+      static_cast<Connection*>(self)->onHeaderLine(std::string_view(data, size));
+  return taken == size ? itemCount : 0;
+}
+
+std::size_t Connection::takeBody(char* data, std::size_t itemSize, std::size_t itemCount,
+                                 void* self) {
+  const std::size_t size = itemSize * itemCount;
+  return static_cast<Connection*>(self)->onBody(data, size) == size ? itemCount : 0;
+}
+
+std::size_t Connection::onHeaderLine(std::string_view line) {
+  head_.addLine(line);
+  // Interim answers, redirections and errors have heads of their own that say nothing of the
+  // file; libcurl follows or fails them.
+  if (!head_.complete || head_.status < 200 || head_.isRedirection() || head_.status >= 400) {
+    return line.size();
+  }
+  switch (owner_.onHead(*this)) {
+    case HeadVerdict::kAccept:
+      break;
+    case HeadVerdict::kRefuse:
+      outcome_.stop = Stop::kRefused;
+      outcome_.refusedStatus = head_.status;
+      return 0;
+    case HeadVerdict::kStartAgain:
+      outcome_.stop = Stop::kStartAgain;
+      return 0;
+  }
+  accepted_ = true;
+  if (head_.status == 206 && head_.contentRange) declaredEnd_ = head_.contentRange->last + 1;
+  return line.size();
+}
+
+std::size_t Connection::onBody(const char* data, std::size_t size) {
+  // A body that is not the file's, such as a redirection's own page, is not kept.
+  if (!accepted_) return size;
+  const std::uint64_t at = request_.from + delivered_;
+  // Bytes past the range the head declared are not the file's, whatever else the host says.
+  const std::size_t offered = declaredEnd_ == 0
+                                  ? size
+                                  : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                        size, declaredEnd_ > at ? declaredEnd_ - at : 0));
+  const std::size_t taken = offered > 0 ? owner_.onBytes(*this, at, data, offered) : 0;
+  if (taken > 0 && delivered_ == 0) firstByte_ = Clock::now();
+  delivered_ += taken;
+  if (taken < offered) {
+    stopBecause(Stop::kReachedOthers);
+    return 0;
+  }
+  if (offered < size) {
+    stopBecause(Stop::kOverran);
+    return 0;
+  }
+  return size;
+}
+
+}  // namespace tollivane::download

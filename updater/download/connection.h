@@ -1,0 +1,113 @@
+// One request of a download: its easy handle and headers, the head of its answer, and what it
+// has brought. It takes the body from libcurl, keeps to the range its answer declared, and tells
+// its owner, which decides what the answer means and where its bytes go.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "updater/download/multi_loop.h"
+#include "updater/download/response_head.h"
+#include "updater/download/settings.h"
+#include "updater/download/verdicts.h"
+
+namespace tollivane::download {
+
+class Connection;
+
+// The download a connection works for.
+class ConnectionOwner {
+ public:
+  // The head of the connection's final answer has arrived: whether its body is to be taken.
+  virtual HeadVerdict onHead(Connection& connection) = 0;
+  // `size` bytes of the file that belong at `offset` arrived. Returns how many were taken; fewer
+  // end the connection (the owner says why with stopBecause, or it reached the end of its part).
+  virtual std::size_t onBytes(Connection& connection, std::uint64_t offset, const char* data,
+                              std::size_t size) = 0;
+  // The connection is over and out of the loop; the owner may destroy it from here.
+  virtual void onEnd(Connection& connection, CURLcode code) = 0;
+
+ protected:
+  ~ConnectionOwner() = default;
+};
+
+// What a connection asks for.
+struct PartRequest {
+  int id = 0;
+  bool ranged = false;     // it asks for the bytes from `from` on, not the whole file
+  std::uint64_t from = 0;  // where its first byte belongs in the file
+  std::uint64_t to = 0;    // the end of what it asks for, when ranged and bounded; else 0
+  bool viaRelease = true;  // it starts at the release address, not the asset host's
+  bool joined = false;     // it took its part from a connection that was receiving the file
+};
+
+class Connection final : public LoopRequest {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Connection(ConnectionOwner& owner, const PartRequest& request);
+  // Releases the handle, which must be out of the loop by now.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Makes the request from a copy of `pattern`: `address`, and for a ranged one the range and
+  // If-Range `validator`. Returns libcurl's refusal, or CURLE_OK; a refused connection is not to
+  // be added to the loop.
+  CURLcode prepare(CURL* pattern, const std::string& address, const std::string& validator,
+                   const TransferSettings& settings);
+  CURL* easy() const { return easy_; }
+  const PartRequest& request() const { return request_; }
+  const ResponseHead& head() const { return head_; }
+  // The address its answer came from, after redirections; empty when libcurl cannot tell.
+  std::string effectiveAddress() const;
+
+  // The owner ends the connection for `stop` (kWriteFailed with the system's `error`).
+  void stopBecause(Stop stop, int error = 0);
+  // Its answer's head was accepted and nothing has ended it yet: it is receiving the file.
+  bool receiving() const { return accepted_ && outcome_.stop == Stop::kNone; }
+  // Bytes of the file it delivered, of which `newBytes` the download never held before.
+  std::uint64_t delivered() const { return delivered_; }
+  std::uint64_t newBytes() const { return newBytes_; }
+  void addNewBytes(std::uint64_t count) { newBytes_ += count; }
+  Clock::time_point began() const { return began_; }
+  // Its rate since its first byte, in bytes per second, and how long that was measured over.
+  double bytesPerSecond(Clock::time_point now, Clock::duration& over) const;
+
+  // The facts of its end, as far as the connection knows them.
+  EndFacts endFacts(CURLcode code) const;
+
+  void finished(CURLcode code) override { owner_.onEnd(*this, code); }
+
+ private:
+  struct Outcome {
+    Stop stop = Stop::kNone;
+    long refusedStatus = 0;
+    int writeError = 0;
+  };
+
+  static std::size_t takeHeader(char* data, std::size_t itemSize, std::size_t itemCount,
+                                void* self);
+  static std::size_t takeBody(char* data, std::size_t itemSize, std::size_t itemCount, void* self);
+  std::size_t onHeaderLine(std::string_view line);
+  std::size_t onBody(const char* data, std::size_t size);
+
+  ConnectionOwner& owner_;
+  PartRequest request_;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  ResponseHead head_;
+  bool accepted_ = false;
+  std::uint64_t declaredEnd_ = 0;  // a 206's Content-Range end, past its last byte; 0: none
+  Outcome outcome_;
+  std::uint64_t delivered_ = 0;
+  std::uint64_t newBytes_ = 0;
+  Clock::time_point began_;
+  Clock::time_point firstByte_;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace tollivane::download

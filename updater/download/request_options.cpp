@@ -1,0 +1,82 @@
+#include "updater/download/request_options.h"
+
+namespace tollivane::download {
+namespace {
+
+// A redirection chain longer than this is a loop, not a download.
+constexpr long kMaxRedirections = 20;
+
+// Sets options on one easy handle and keeps the first that libcurl refused.
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+
+  template <typename Value>
+  void set(CURLoption option, Value value) {
+    if (code_ == CURLE_OK) code_ = curl_easy_setopt(easy_, option, value);
+  }
+  CURLcode code() const { return code_; }
+
+ private:
+  CURL* easy_;
+  CURLcode code_ = CURLE_OK;
+};
+
+// What every request shares: redirections are followed, a bounded number of times and only to
+// https, as the address itself must be; certificates are always verified, against the settings'
+// bundle when one is given; the answer goes where `sink` says.
+void setShared(Options& options, const std::string& address, const AnswerSink& sink,
+               const TransferSettings& settings) {
+  options.set(CURLOPT_URL, address.c_str());
+  options.set(CURLOPT_FOLLOWLOCATION, 1L);
+  options.set(CURLOPT_MAXREDIRS, kMaxRedirections);
+  options.set(CURLOPT_PROTOCOLS_STR, "https");
+  options.set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  if (!settings.caBundle.empty()) options.set(CURLOPT_CAINFO, settings.caBundle.c_str());
+  options.set(CURLOPT_WRITEFUNCTION, sink.body);
+  options.set(CURLOPT_WRITEDATA, sink.bodyData);
+  if (sink.head != nullptr) {
+    options.set(CURLOPT_HEADERFUNCTION, sink.head);
+    options.set(CURLOPT_HEADERDATA, sink.headData);
+  }
+  if (sink.errorBuffer != nullptr) options.set(CURLOPT_ERRORBUFFER, sink.errorBuffer);
+}
+
+}  // namespace
+
+CURLcode setFileRequestOptions(CURL* easy, const FileRequest& request,
+                               const TransferSettings& settings) {
+  Options options(easy);
+  setShared(options, *request.address, request.sink, settings);
+  // An error page is not a build: an answer of 400 or above fails without writing its body.
+  options.set(CURLOPT_FAILONERROR, 1L);
+  // Parallel parts need connections of their own, and one large file gains nothing from HTTP/2's
+  // streams; HTTP/1.1 also spares a copy of every byte.
+  options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  options.set(CURLOPT_CONNECTTIMEOUT, settings.stallSeconds);
+  options.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  options.set(CURLOPT_LOW_SPEED_TIME, settings.stallSeconds);
+  if (!request.range.empty()) options.set(CURLOPT_RANGE, request.range.c_str());
+  if (request.headers != nullptr) options.set(CURLOPT_HTTPHEADER, request.headers);
+  return options.code();
+}
+
+CURLcode setApiRequestOptions(CURL* easy, const ApiRequest& request,
+                              const TransferSettings& settings) {
+  Options options(easy);
+  setShared(options, *request.address, request.sink, settings);
+  options.set(CURLOPT_HTTPHEADER, request.headers);
+  options.set(CURLOPT_USERAGENT, settings.publisher.userAgent.c_str());
+  options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.publisher.limit.count()));
+  return options.code();
+}
+
+curl_slist* makeApiHeaders() {
+  curl_slist* list = curl_slist_append(nullptr, "Accept: application/vnd.github+json");
+  if (list == nullptr) return nullptr;
+  curl_slist* longer = curl_slist_append(list, "X-GitHub-Api-Version: 2022-11-28");
+  if (longer == nullptr) curl_slist_free_all(list);
+  return longer;
+}
+
+}  // namespace tollivane::download

@@ -1,0 +1,54 @@
+// Every option a request of the download carries, set in one place before the request joins the
+// loop: what the file's requests and the API's requests share (https only, certificates always
+// checked, redirections bounded) and what sets each apart.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "updater/download/settings.h"
+
+namespace tollivane::download {
+
+// The callbacks and buffers through which libcurl hands a request's answer over.
+struct AnswerSink {
+  curl_write_callback body = nullptr;
+  void* bodyData = nullptr;
+  curl_write_callback head = nullptr;  // none: the head is not looked at
+  void* headData = nullptr;
+  char* errorBuffer = nullptr;  // CURL_ERROR_SIZE bytes, or none
+};
+
+// A request for the file, or for the bytes from one place on.
+struct FileRequest {
+  const std::string* address = nullptr;
+  std::string range;              // "<first>-" or "<first>-<last>"; empty for the whole file
+  curl_slist* headers = nullptr;  // extra request headers (If-Range), or none
+  AnswerSink sink;
+};
+
+// Sets on `easy` (a copy of the caller's pattern) everything a request for the file needs: an
+// answer of 400 or above fails without its body being kept, HTTP/1.1 only, and a connection that
+// cannot connect or receives nothing within the stall limit fails. Returns the first option
+// libcurl refused, or CURLE_OK.
+CURLcode setFileRequestOptions(CURL* easy, const FileRequest& request,
+                               const TransferSettings& settings);
+
+// A request to the hosting service's API for `address`, with the headers it expects.
+struct ApiRequest {
+  const std::string* address = nullptr;
+  curl_slist* headers = nullptr;
+  AnswerSink sink;
+};
+
+// Sets on `easy` everything a request to the API needs, its own time limit included. Returns the
+// first option libcurl refused, or CURLE_OK.
+CURLcode setApiRequestOptions(CURL* easy, const ApiRequest& request,
+                              const TransferSettings& settings);
+
+// A new list of the headers the API expects besides the user agent, for the caller to free. Null
+// when libcurl could not make it.
+curl_slist* makeApiHeaders();
+
+}  // namespace tollivane::download

@@ -1,0 +1,39 @@
+// What became of a download, as the dialogue reads it to tell the player.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tollivane {
+
+// What became of a transfer. Anything but kDownloaded leaves the target exactly as it was.
+enum class TransferStatus {
+  kDownloaded,
+  kFolderMissing,        // the target's folder does not exist; nothing was sent or created
+  kTargetIsFolder,       // the target path names a folder; nothing was sent or created
+  kDanglingLink,         // the target is a link to nothing; nothing was sent or created
+  kHttpError,            // the final answer carried an error status (httpStatus)
+  kUnexpectedAnswer,     // the final answer was neither a file nor an error (httpStatus)
+  kConnectionFailed,     // the host could not be resolved or reached
+  kSecureChannelFailed,  // TLS failed, or the certificate was not trusted
+  kInsecureRedirect,     // a redirection led to an address that is not https
+  kCut,                  // the connection broke before the whole body arrived
+  kStalled,              // nothing arrived for longer than the stall limit
+  kWriteFailed,          // the file beside the target could not be created or written
+  kDigestMismatch,       // the file is not what the publisher published (detail says how)
+  kFailed,               // any other failure of libcurl
+};
+
+struct TransferResult {
+  TransferStatus status = TransferStatus::kFailed;
+  long httpStatus = 0;  // of the final answer, when one arrived
+  int curlCode = 0;     // libcurl's CURLcode for the failure, 0 when it had none
+  int systemError = 0;  // the system's error number, for kWriteFailed
+  std::string detail;   // libcurl's own description of a failure, when it gave one
+  // The file was checked against the digest its publisher published, and matched.
+  bool verified = false;
+  // For a build that does not exist: the newest versions the publisher has, newest first.
+  std::vector<std::string> recentVersions;
+};
+
+}  // namespace tollivane

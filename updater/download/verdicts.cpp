@@ -1,0 +1,192 @@
+#include "updater/download/verdicts.h"
+
+namespace tollivane::download {
+namespace {
+
+bool isTransientStatus(long status) {
+  switch (status) {
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TransferStatus statusOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OK:
+      // A final answer that is not 2xx, such as a redirection that names no place to go.
+      return TransferStatus::kUnexpectedAnswer;
+    case CURLE_HTTP_RETURNED_ERROR:
+      return TransferStatus::kHttpError;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return TransferStatus::kConnectionFailed;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+      return TransferStatus::kSecureChannelFailed;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // The address itself is always https, so this is a redirection elsewhere.
+      return TransferStatus::kInsecureRedirect;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return TransferStatus::kCut;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransferStatus::kStalled;
+    case CURLE_WRITE_ERROR:
+      return TransferStatus::kWriteFailed;
+    default:
+      return TransferStatus::kFailed;
+  }
+}
+
+// libcurl's verdict on a connection, or the download's own where it ended the connection first.
+TransferResult faultOf(const EndFacts& facts) {
+  TransferResult result;
+  result.curlCode = facts.code;
+  result.httpStatus = facts.httpStatus;
+  if (facts.code != CURLE_OK) {
+    result.detail = !facts.errorText.empty() ? facts.errorText : curl_easy_strerror(facts.code);
+  }
+  switch (facts.stop) {
+    case Stop::kRefused:
+      result.status = TransferStatus::kUnexpectedAnswer;
+      result.httpStatus = facts.refusedStatus;
+      result.detail.clear();
+      return result;
+    case Stop::kWriteFailed:
+      result.status = TransferStatus::kWriteFailed;
+      result.systemError = facts.writeError;
+      return result;
+    case Stop::kOverran:
+      result.status = TransferStatus::kCut;
+      result.detail = "the answer ran on past the range it declared";
+      return result;
+    default:
+      break;
+  }
+  if (facts.code == CURLE_OK && facts.accepted) {
+    result.status = TransferStatus::kCut;
+    result.detail = "the answer ended before the bytes asked for";
+    return result;
+  }
+  result.status = statusOf(facts.code);
+  return result;
+}
+
+}  // namespace
+
+std::string FileIdentity::validator() const { return chooseValidator(etag, lastModified); }
+
+FileIdentity identify(const ResponseHead& head) {
+  FileIdentity identity;
+  identity.size = head.contentLength;
+  identity.etag = head.etag;
+  identity.lastModified = head.lastModified;
+  identity.acceptsRanges = head.acceptsByteRanges;
+  return identity;
+}
+
+HeadVerdict judgeWholeHead(const ResponseHead& head) {
+  // Only a 200 is the whole file, and only when its end can be told from a cut.
+  return head.status == 200 && head.isFramed() ? HeadVerdict::kAccept : HeadVerdict::kRefuse;
+}
+
+HeadVerdict judgeRangeHead(const ResponseHead& head, const FileIdentity& held, std::uint64_t from) {
+  // The file changed, or the host ignores ranges: what is held cannot be trusted to match.
+  if (head.status == 200) return HeadVerdict::kStartAgain;
+  if (head.status != 206) return HeadVerdict::kRefuse;
+  const std::optional<ContentRange>& range = head.contentRange;
+  if (!range || range->first != from || range->total != held.size) return HeadVerdict::kStartAgain;
+  // An edge that ignores If-Range answers with the bytes of whatever it has now: the validator
+  // it sends is the only sign of which file they belong to.
+  if (!head.etag.empty()) {
+    return head.etag == held.etag ? HeadVerdict::kAccept : HeadVerdict::kStartAgain;
+  }
+  if (held.etag.empty() && !head.lastModified.empty() && head.lastModified != held.lastModified) {
+    return HeadVerdict::kStartAgain;
+  }
+  return HeadVerdict::kAccept;
+}
+
+EndVerdict judgeEnd(const EndFacts& facts) {
+  EndVerdict verdict;
+  if (facts.finishedItsPart) {
+    verdict.action = EndAction::kPartDone;
+    return verdict;
+  }
+  verdict.result = faultOf(facts);
+  const TransferResult& result = verdict.result;
+  const bool httpError = result.status == TransferStatus::kHttpError;
+  if (facts.stop == Stop::kStartAgain || (httpError && facts.httpStatus == 416)) {
+    verdict.action = EndAction::kStartAgain;
+  } else if (facts.stop == Stop::kNone && facts.code == CURLE_OK && facts.accepted &&
+             facts.endedWhereDeclared) {
+    // RFC 9110 lets a server send less than the range asked for; the rest is asked for next.
+    verdict.action = EndAction::kNextPiece;
+  } else if (!facts.viaRelease && httpError &&
+             (facts.httpStatus == 403 || facts.httpStatus == 410)) {
+    verdict.action = EndAction::kRenewAddress;
+  } else if (httpError && (facts.httpStatus == 429 || facts.httpStatus == 503) &&
+             (facts.othersReceiving || facts.joined)) {
+    // A host being careful with one client, not a host in trouble: the connections it already
+    // serves go on. A connection that joined one that was receiving counts so even when that one
+    // has finished meanwhile.
+    verdict.action = EndAction::kFewerConnections;
+  } else {
+    verdict.action = isTransient(result) ? EndAction::kRetry : EndAction::kFail;
+  }
+  return verdict;
+}
+
+TransferResult resultOf(CURLcode code) {
+  EndFacts facts;
+  facts.code = code;
+  return faultOf(facts);
+}
+
+bool isTransient(const TransferResult& result) {
+  switch (result.status) {
+    case TransferStatus::kCut:
+    case TransferStatus::kStalled:
+    case TransferStatus::kConnectionFailed:
+      return true;
+    case TransferStatus::kHttpError:
+      return isTransientStatus(result.httpStatus);
+    default:
+      return false;
+  }
+}
+
+RetryCause causeOf(const TransferResult& result) {
+  switch (result.status) {
+    case TransferStatus::kStalled:
+      return RetryCause::kStalled;
+    case TransferStatus::kConnectionFailed:
+      return RetryCause::kNoConnection;
+    case TransferStatus::kHttpError:
+      return RetryCause::kServerBusy;
+    default:
+      return RetryCause::kCut;
+  }
+}
+
+}  // namespace tollivane::download

@@ -1,0 +1,101 @@
+// The download's rules, as pure functions: what an answer's head means for the file being
+// fetched, and what the end of a connection means for the download. No I/O, no clock: the
+// scheduler gathers the facts and acts on the verdict.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "updater/download/events.h"
+#include "updater/download/response_head.h"
+#include "updater/download/result.h"
+
+namespace tollivane::download {
+
+// What the first answer, the whole file's, said of the file. Every later answer must be of the
+// same file to be written beside its bytes.
+struct FileIdentity {
+  std::optional<std::uint64_t> size;  // absent when the first answer announced none
+  std::string etag;                   // as sent, "W/" included; empty when there was none
+  std::string lastModified;
+  bool acceptsRanges = false;
+
+  // What a range request names in If-Range: a strong ETag, or else the Last-Modified date. Empty
+  // when the file has neither, and then it cannot be resumed.
+  std::string validator() const;
+  // A download that broke off can go on from where it stopped.
+  bool resumable() const { return size.has_value() && !validator().empty(); }
+};
+
+// The identity that a whole file's answer gives.
+FileIdentity identify(const ResponseHead& head);
+
+enum class HeadVerdict {
+  kAccept,      // the body is the file, or the bytes of it that were asked for
+  kRefuse,      // the answer is not the file and never will be: a final failure
+  kStartAgain,  // the answer is of another file, or ignored the range: start from byte 0
+};
+
+// The answer to a request for the whole file: only a 200 whose end can be told from a cut.
+HeadVerdict judgeWholeHead(const ResponseHead& head);
+// The answer to a request for the bytes of `held` from `from` on. A 206 is accepted only when it
+// starts there, gives the file's size, and names the same file: an ETag it carries must be the
+// file's (when the file had none, a Last-Modified must be the file's). Without any validator its
+// range and size are trusted. A 200 is the whole file again, of whatever version: start again.
+HeadVerdict judgeRangeHead(const ResponseHead& head, const FileIdentity& held, std::uint64_t from);
+
+// Why the download ended a connection before libcurl did.
+enum class Stop {
+  kNone,
+  kReachedOthers,  // it arrived at bytes another connection holds, or at the end of its part
+  kRefused,        // its answer is not the file (refusedStatus)
+  kStartAgain,     // its answer does not fit what is held: the file changed, or no resuming
+  kOverran,        // its body ran on past the range its head declared
+  kWriteFailed,    // the part file could not take its bytes (writeError)
+};
+
+// Everything that decides what the end of one connection means.
+struct EndFacts {
+  CURLcode code = CURLE_OK;
+  long httpStatus = 0;    // of its final answer
+  std::string errorText;  // libcurl's own words, when it had some
+  Stop stop = Stop::kNone;
+  long refusedStatus = 0;
+  int writeError = 0;
+  bool accepted = false;            // the head of its final answer was accepted
+  bool finishedItsPart = false;     // the plan wants nothing more from it
+  bool endedWhereDeclared = false;  // a 206 that brought every byte its Content-Range declared
+  bool viaRelease = true;           // it started at the release address, not the asset host's
+  bool joined = false;  // it took its part from another connection that was receiving the file
+  bool othersReceiving = false;  // another connection of the download is receiving the file
+};
+
+enum class EndAction {
+  kPartDone,          // it brought all it was asked for
+  kNextPiece,         // a host that serves ranges in pieces: ask for the rest, no fault
+  kStartAgain,        // what is held cannot be trusted to match: from byte 0
+  kRenewAddress,      // the asset host's signed address expired: back through the release's
+  kFewerConnections,  // the host refuses more connections than it is already serving
+  kRetry,             // a fault that may pass: try again within the budget
+  kFail,              // a fault that will not pass
+};
+
+struct EndVerdict {
+  EndAction action = EndAction::kFail;
+  TransferResult result;  // the fault, for kRetry and kFail
+};
+
+EndVerdict judgeEnd(const EndFacts& facts);
+
+// libcurl's `code` for a request that could not even start, as a result.
+TransferResult resultOf(CURLcode code);
+
+// Whether a failure may pass if the download is tried again.
+bool isTransient(const TransferResult& result);
+// How a retry after `result` is told to the player.
+RetryCause causeOf(const TransferResult& result);
+
+}  // namespace tollivane::download
