@@ -180,10 +180,21 @@ TEST_F(PublishedDigestTest, WhenNothingIsKnownTheDownloadGoesOnUnchecked) {
       {"malformed", json(R"({"assets":[{"name":"Tollivane.jar","size":)")},
       {"never answers", silent},
   };
+  // Whether the player was told that the build waits for the digest.
+  class Told final : public ProgressListener {
+   public:
+    void onProgress(std::uint64_t, std::uint64_t) override {}
+    void onAwaitingDigest() override { ++awaiting; }
+    void onFinished() override {}
+    int awaiting = 0;
+  } told;
+  settings_.progress = &told;
+  settings_.digestWaitTold = std::chrono::milliseconds(800);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(target_, ::tollivane::testing::kOldGame);
     server().on(kRecordPath, c.record);
+    told.awaiting = 0;
     const auto began = std::chrono::steady_clock::now();
 
     const TransferResult result = fetch(kAssetPath);
@@ -192,8 +203,9 @@ TEST_F(PublishedDigestTest, WhenNothingIsKnownTheDownloadGoesOnUnchecked) {
     EXPECT_FALSE(result.verified);
     EXPECT_EQ(readFile(target_), build);
     EXPECT_TRUE(retries_.causes.empty());
-    // The API's own limit bounds the wait for it.
+    // The API's own limit bounds the wait for it, and a wait that long is told, once.
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_EQ(told.awaiting, std::string(c.name) == "never answers" ? 1 : 0);
   }
 }
 
