@@ -10,6 +10,7 @@
 #include "updater/download/range_plan.h"
 #include "updater/download/response_head.h"
 #include "updater/download/retry_policy.h"
+#include "updater/download/share_policy.h"
 #include "updater/download/verdicts.h"
 
 namespace tollivane::download {
@@ -392,6 +393,83 @@ TEST(VerdictsTest, TheEndOfAConnectionDecidesWhatFollows) {
   EXPECT_EQ(refused.result.httpStatus, 204);
   const EndVerdict full = judgeEnd(cases[15].facts);
   EXPECT_EQ(full.result.systemError, 28);
+}
+
+// Whether more connections pay is judged by what they bring together against what one brought
+// alone, over a trial as long as the line's round trips ask for.
+TEST(SharePolicyTest, MoreConnectionsStayOnlyWhereTheyAddUp) {
+  using Clock = std::chrono::steady_clock;
+  constexpr double kMiB = 1024 * 1024;
+  const struct {
+    const char* name;
+    double single;    // what one brought alone, MiB/s
+    double together;  // what all brought during the trial, MiB/s
+    milliseconds roundTrip;
+    SharePolicy::Verdict verdict;
+  } cases[] = {
+      {"capped per connection", 2, 7.8, milliseconds(0), SharePolicy::Verdict::kShare},
+      {"loopback, the CPU the limit", 900, 880, milliseconds(0), SharePolicy::Verdict::kOneIsAll},
+      {"a line one connection fills", 10, 11, milliseconds(50), SharePolicy::Verdict::kOneIsAll},
+      {"a distant host, still in slow start alone", 0.5, 3, milliseconds(150),
+       SharePolicy::Verdict::kShare},
+      {"nothing measured alone", 0, 1, milliseconds(0), SharePolicy::Verdict::kShare},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharePolicy policy;
+    policy.setRoundTrip(c.roundTrip);
+    const Clock::time_point start{};
+    EXPECT_FALSE(policy.begun());
+    policy.startTrial(start, c.single * kMiB, 1000);
+    EXPECT_TRUE(policy.begun());
+    // The trial lasts 150 ms, or four round trips where those are longer.
+    const auto length = std::max<Clock::duration>(milliseconds(150), 4 * c.roundTrip);
+    const auto heldAt = [&](Clock::duration after) {
+      return 1000 + static_cast<std::uint64_t>(c.together * kMiB *
+                                               std::chrono::duration<double>(after).count());
+    };
+    EXPECT_EQ(policy.judge(start + length / 2, heldAt(length / 2)),
+              SharePolicy::Verdict::kUndecided);
+    EXPECT_EQ(policy.judge(start + length, heldAt(length)), c.verdict);
+    EXPECT_EQ(policy.judge(start + 10 * length, 0), c.verdict);  // decided once
+  }
+}
+
+TEST(SharePolicyTest, APartIsSharedWhenItOutlastsTwoRoundTripsAndARequest) {
+  SharePolicy near;
+  EXPECT_TRUE(near.worthSharing(1024 * 1024, 1024 * 1024));  // a second's work
+  EXPECT_FALSE(near.worthSharing(40 * 1024, 1024 * 1024));   // 40 ms: not worth a request
+  EXPECT_FALSE(near.worthSharing(1024 * 1024, 0));           // nothing known of its pace
+  SharePolicy far;
+  far.setRoundTrip(milliseconds(150));
+  EXPECT_FALSE(far.worthSharing(300 * 1024, 1024 * 1024));  // 0.3 s, under two round trips
+  EXPECT_TRUE(far.worthSharing(400 * 1024, 1024 * 1024));
+
+  // Silence long enough on a near host, or four round trips on a far one, gives the part away.
+  EXPECT_FALSE(near.isSilent(milliseconds(900)));
+  EXPECT_TRUE(near.isSilent(milliseconds(1100)));
+  SharePolicy veryFar;
+  veryFar.setRoundTrip(milliseconds(400));
+  EXPECT_FALSE(veryFar.isSilent(milliseconds(1500)));
+  EXPECT_TRUE(veryFar.isSilent(milliseconds(1700)));
+}
+
+TEST(RangePlanTest, ASilentConnectionsPartIsTakenOverFromWhereItStopped) {
+  RangePlan plan;
+  plan.reset(1000);
+  ASSERT_TRUE(plan.assign(0, false, 0));
+  ASSERT_TRUE(plan.assign(1, true, 1));  // 500 to 1000
+  EXPECT_EQ(plan.accept(1, 200), 200u);
+  const auto taken = plan.takeOver(2, 1);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->from, 700u);
+  EXPECT_EQ(taken->to, 1000u);
+  // Should the silent one wake up, it brings nothing more.
+  EXPECT_EQ(plan.accept(1, 50), 0u);
+  EXPECT_EQ(plan.accept(2, 300), 300u);
+  EXPECT_FALSE(plan.takeOver(3, 2));  // nothing left to take
+  EXPECT_EQ(plan.accept(0, 500), 500u);
+  EXPECT_TRUE(plan.complete());
 }
 
 }  // namespace

@@ -24,9 +24,6 @@ class TransferFixture : public ::testing::Test {
     settings_.caBundle = certificates().caBundle;
     settings_.stallSeconds = 2;
     settings_.retry.backoffUnit = std::chrono::milliseconds(10);
-    // Parallel parts join after a short look at the rate, so that small files show them.
-    settings_.rateSample = std::chrono::milliseconds(50);
-    settings_.worthSplitting = std::chrono::milliseconds(100);
     folder_ = std::make_unique<ScratchFolder>();
     target_ = *folder_ / "desktop.jar";
     writeFile(target_, kOldGame);

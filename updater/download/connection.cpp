@@ -55,6 +55,17 @@ double Connection::bytesPerSecond(Clock::time_point now, Clock::duration& over) 
   return seconds > 0 ? static_cast<double>(delivered_) / seconds : 0;
 }
 
+Connection::Clock::duration Connection::handshake() const {
+  curl_off_t connected = 0;
+  curl_off_t resolved = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected) != CURLE_OK ||
+      curl_easy_getinfo(easy_, CURLINFO_NAMELOOKUP_TIME_T, &resolved) != CURLE_OK ||
+      connected <= resolved) {
+    return Clock::duration::zero();
+  }
+  return std::chrono::microseconds(connected - resolved);
+}
+
 EndFacts Connection::endFacts(CURLcode code) const {
   EndFacts facts;
   facts.code = code;
@@ -117,7 +128,10 @@ std::size_t Connection::onBody(const char* data, std::size_t size) {
                                   : static_cast<std::size_t>(std::min<std::uint64_t>(
                                         size, declaredEnd_ > at ? declaredEnd_ - at : 0));
   const std::size_t taken = offered > 0 ? owner_.onBytes(*this, at, data, offered) : 0;
-  if (taken > 0 && delivered_ == 0) firstByte_ = Clock::now();
+  if (taken > 0) {
+    lastByte_ = Clock::now();
+    if (delivered_ == 0) firstByte_ = lastByte_;
+  }
   delivered_ += taken;
   if (taken < offered) {
     stopBecause(Stop::kReachedOthers);

@@ -74,6 +74,12 @@ class Connection final : public LoopRequest {
   std::uint64_t newBytes() const { return newBytes_; }
   void addNewBytes(std::uint64_t count) { newBytes_ += count; }
   Clock::time_point began() const { return began_; }
+  // How long it has brought nothing: since its last byte, or since it began.
+  Clock::duration quietFor(Clock::time_point now) const {
+    return now - (delivered_ > 0 ? lastByte_ : began_);
+  }
+  // Its TCP handshake, a round trip to the host; zero when it reused a connection.
+  Clock::duration handshake() const;
   // Its rate since its first byte, in bytes per second, and how long that was measured over.
   double bytesPerSecond(Clock::time_point now, Clock::duration& over) const;
 
@@ -107,6 +113,7 @@ class Connection final : public LoopRequest {
   std::uint64_t newBytes_ = 0;
   Clock::time_point began_;
   Clock::time_point firstByte_;
+  Clock::time_point lastByte_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 

@@ -15,12 +15,16 @@
 #include "updater/download/published_check.h"
 #include "updater/download/range_plan.h"
 #include "updater/download/retry_policy.h"
+#include "updater/download/share_policy.h"
 #include "updater/download/verdicts.h"
 
 namespace tollivane::download {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A connection's rate means something once it spans this long, and a round trip.
+constexpr Clock::duration kLeastRateSpan = std::chrono::milliseconds(20);
 
 // The body is handed to the system for writing in steps of this size as it arrives, so that
 // the final wait for the disk is short.
@@ -68,6 +72,7 @@ class Download final : public ConnectionOwner {
         settings_(settings),
         budget_(settings.retry),
         connectionLimit_(std::max(settings.maxConnections, 1)),
+        share_(settings.share),
         check_(pattern, loop_, settings),
         reporter_(settings) {
     loop_.limitConnectionsPerHost(connectionLimit_);
@@ -93,6 +98,12 @@ class Download final : public ConnectionOwner {
 
   // Starts whatever connections are due now.
   void fill();
+  // The part connection `id` is to fetch, if there is one worth a request.
+  std::optional<Assignment> nextPart(int id, Clock::time_point now, bool share);
+  // What `connection` brings in bytes a second, or what the others do while it is too young.
+  double rateOf(const Connection& connection, Clock::time_point now) const;
+  // More connections do not pay: the others stop, and one goes on alone.
+  void keepOnlyOne();
   // Starts a connection for `request` at `address`; false when it could not.
   bool start(const PartRequest& request, const std::string& address);
   // Every byte is held: checks them against the publisher's digest once it is known.
@@ -126,7 +137,8 @@ class Download final : public ConnectionOwner {
   std::string assetAddress_;  // where the release address led, while it serves
   RangePlan plan_;
   RetryBudget budget_;
-  int connectionLimit_;          // at once, when the file may be shared out at all
+  int connectionLimit_;  // at once, when the file may be shared out at all
+  SharePolicy share_;
   std::uint64_t highWater_ = 0;  // the most bytes the download ever held
   Clock::time_point notBefore_;  // no connection starts before this
   Clock::time_point allHeldAt_;  // when the last byte arrived
@@ -232,23 +244,14 @@ void Download::fill() {
     if (connections_.empty()) start(PartRequest{nextId_++, false, 0, 0, true}, address_);
     return;
   }
+  if (share_.judge(now, plan_.held()) == SharePolicy::Verdict::kOneIsAll && connectionLimit_ > 1) {
+    keepOnlyOne();
+  }
   const bool share = mayShare();
   const std::size_t limit = share ? static_cast<std::size_t>(connectionLimit_) : 1;
-  // A part is shared only when its owner would need longer than worthSplitting for it at the
-  // rate it has shown over at least rateSample.
-  const auto worthSplitting = [this, now](int owner, std::uint64_t wanted) {
-    const Connection* connection = find(owner);
-    if (connection == nullptr) return false;
-    Clock::duration over{};
-    const double rate = connection->bytesPerSecond(now, over);
-    if (rate <= 0 || over < settings_.rateSample) return false;
-    const double secondsLeft = static_cast<double>(wanted) / rate;
-    return secondsLeft > std::chrono::duration<double>(settings_.worthSplitting).count();
-  };
   while (connections_.size() < limit && phase_ == Phase::kFetching) {
     const int id = nextId_;
-    const std::optional<Assignment> part =
-        plan_.assign(id, share, settings_.smallestSplit, worthSplitting);
+    const std::optional<Assignment> part = nextPart(id, now, share);
     if (!part) break;
     ++nextId_;
     // A new connection may go straight to where the release address led; a retry starts over
@@ -257,6 +260,55 @@ void Download::fill() {
     const PartRequest request{
         id, true, part->from, part->to != plan_.size() ? part->to : 0, !viaAsset, part->split};
     if (!start(request, viaAsset ? assetAddress_ : address_)) break;
+  }
+}
+
+std::optional<Assignment> Download::nextPart(int id, Clock::time_point now, bool share) {
+  // What nobody fetches comes first, then the rest of a silent connection's part, then half of
+  // the part that would keep its owner busy longest, while that is worth a request.
+  std::optional<Assignment> part = plan_.assign(id, false, 0);
+  if (part || !share) return part;
+  for (const auto& connection : connections_) {
+    if (!share_.isSilent(connection->quietFor(now))) continue;
+    part = plan_.takeOver(id, connection->request().id);
+    if (part) return part;
+  }
+  // Until the first connections have shown what they bring, the file is shared out at once.
+  const bool trialBegun = share_.begun();
+  return plan_.assign(
+      id, true, settings_.smallestSplit, [this, now, trialBegun](int owner, std::uint64_t wanted) {
+        const Connection* connection = find(owner);
+        return !trialBegun ||
+               (connection != nullptr && share_.worthSharing(wanted, rateOf(*connection, now)));
+      });
+}
+
+double Download::rateOf(const Connection& connection, Clock::time_point now) const {
+  Clock::duration over{};
+  const double own = connection.bytesPerSecond(now, over);
+  if (own > 0 && over >= std::max<Clock::duration>(share_.roundTrip(), kLeastRateSpan)) {
+    return own;
+  }
+  // A connection too young to have a rate of its own goes as fast as the others.
+  double others = 0;
+  for (const auto& other : connections_) {
+    if (other.get() == &connection) continue;
+    others = std::max(others, other->bytesPerSecond(now, over));
+  }
+  return others;
+}
+
+void Download::keepOnlyOne() {
+  connectionLimit_ = 1;
+  // The connection that asked for the whole file goes on; the parts of the others wait for it.
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (!(*it)->request().ranged || connections_.size() == 1) {
+      ++it;
+      continue;
+    }
+    loop_.remove((*it)->easy());
+    plan_.release((*it)->request().id);
+    it = connections_.erase(it);
   }
 }
 
@@ -281,6 +333,7 @@ HeadVerdict Download::onHead(Connection& connection) {
     verdict = judgeWholeHead(head);
     if (verdict == HeadVerdict::kAccept) {
       identity_ = identify(head);
+      share_.setRoundTrip(connection.handshake());
       plan_.reset(identity_.size.value_or(RangePlan::kUnknownSize));
       plan_.assign(request.id, false, 0);
       phase_ = Phase::kFetching;
@@ -300,6 +353,16 @@ std::size_t Download::onBytes(Connection& connection, std::uint64_t offset, cons
   const int id = connection.request().id;
   const std::optional<Assignment> wanted = plan_.wantedBy(id);
   if (!wanted || wanted->from != offset) return 0;
+  if (connection.request().joined && connection.delivered() == 0 && !share_.begun()) {
+    // The first connection that joined brings its first byte: from here the connections
+    // together are measured against what the first one brought alone.
+    const auto now = Clock::now();
+    const auto first = std::find_if(connections_.begin(), connections_.end(),
+                                    [](const auto& c) { return !c->request().ranged; });
+    Clock::duration over{};
+    share_.startTrial(now, first != connections_.end() ? (*first)->bytesPerSecond(now, over) : 0,
+                      plan_.held());
+  }
   const std::uint64_t keep = std::min<std::uint64_t>(size, wanted->to - wanted->from);
   if (keep == 0) return 0;
   if (const int error = file_.writeAt(data, keep, offset)) {
@@ -330,8 +393,9 @@ void Download::onEnd(Connection& connection, CURLcode code) {
   if (reachedEnd && code == CURLE_OK && plan_.size() == RangePlan::kUnknownSize) {
     plan_.endAt(id);
   }
+  // A part that others took over is done too, however its owner ended.
   const std::optional<Assignment> left = plan_.wantedBy(id);
-  facts.finishedItsPart = reachedEnd && (!left || left->from == left->to);
+  facts.finishedItsPart = left ? left->from == left->to : reachedEnd;
   facts.othersReceiving =
       std::any_of(connections_.begin(), connections_.end(), [&connection](const auto& other) {
         return other.get() != &connection && other->receiving();
@@ -363,7 +427,7 @@ void Download::onEnd(Connection& connection, CURLcode code) {
   switch (verdict.action) {
     case EndAction::kPartDone:
     case EndAction::kNextPiece:
-      budget_.onFruitful();
+      if (reachedEnd || verdict.action == EndAction::kNextPiece) budget_.onFruitful();
       return;
     case EndAction::kStartAgain:
       connectionLimit_ = 1;

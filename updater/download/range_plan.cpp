@@ -52,6 +52,16 @@ std::optional<Assignment> RangePlan::assign(int id, bool allowSplit, std::uint64
   return Assignment{taken.begin, taken.end, true};
 }
 
+std::optional<Assignment> RangePlan::takeOver(int id, int owner) {
+  release(id);
+  Part* part = partOf(owner);
+  if (part == nullptr || part->next == part->end) return std::nullopt;
+  const Part taken{part->next, part->next, part->end, id};
+  part->end = part->next;
+  parts_.insert(parts_.begin() + (part - parts_.data()) + 1, taken);
+  return Assignment{taken.begin, taken.end, true};
+}
+
 std::optional<Assignment> RangePlan::wantedBy(int id) const {
   const Part* part = partOf(id);
   if (part == nullptr) return std::nullopt;

@@ -39,6 +39,9 @@ class RangePlan {
   // bytes. Absent when there is nothing to give.
   std::optional<Assignment> assign(int id, bool allowSplit, std::uint64_t smallestHalf,
                                    const SplitTest& worthSplitting = nullptr);
+  // Gives connection `id` the rest of the part that connection `owner` still wants, leaving the
+  // owner what it already brought. Absent when the owner wants nothing.
+  std::optional<Assignment> takeOver(int id, int owner);
   // The bytes connection `id` still wants; absent when it owns nothing.
   std::optional<Assignment> wantedBy(int id) const;
 

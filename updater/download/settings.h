@@ -9,6 +9,7 @@
 
 #include "updater/download/events.h"
 #include "updater/download/retry_policy.h"
+#include "updater/download/share_policy.h"
 
 namespace tollivane {
 
@@ -35,13 +36,10 @@ struct TransferSettings {
   // Connections to the asset host at once, when it serves ranges of a file this large.
   int maxConnections = 4;
   std::uint64_t parallelMinimum = 8 * 1024 * 1024;
-  // A connection that joins takes half of the largest part still wanted, if that is this large,
-  // and only when the connection that owns the part would need longer than `worthSplitting` for
-  // it at the rate it has shown over at least `rateSample`. A fast link is left to one
-  // connection: a split costs a new connection and the bytes already on their way to the old one.
-  std::uint64_t smallestSplit = 1024 * 1024;
-  std::chrono::milliseconds rateSample{300};
-  std::chrono::milliseconds worthSplitting{1000};
+  // A connection that joins takes half of a part still wanted, if that half is this large.
+  std::uint64_t smallestSplit = 64 * 1024;
+  // When more connections pay and when a part is worth sharing.
+  download::ShareSettings share;
   // Once every byte has arrived, the wait for the publisher's digest is told after this long.
   std::chrono::milliseconds digestWaitTold{1000};
   PublisherQuery publisher;

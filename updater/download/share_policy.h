@@ -1,0 +1,66 @@
+// How a download shares its file among connections, decided from what the connections bring
+// rather than from fixed thresholds: whether more connections pay at all, which part is worth
+// sharing with an idle connection, and when a silent connection's part is taken over. Pure
+// bookkeeping with the clock and the measurements passed in.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace tollivane::download {
+
+struct ShareSettings {
+  // The least trial of several connections against one: at least this long, and four round trips.
+  std::chrono::milliseconds trial{150};
+  // Several connections pay only when together they bring this many times what one brought.
+  double leastGain = 1.3;
+  // A part is shared only when its owner would need longer than two round trips and twice this
+  // for the rest of it: what a new request costs besides the line's round trips (a handshake, the
+  // bytes already on their way to the owner).
+  std::chrono::milliseconds requestCost{25};
+  // A connection that brought nothing for this long, and four round trips, holds its part no
+  // longer: an idle connection takes the rest over.
+  std::chrono::milliseconds silence{1000};
+};
+
+class SharePolicy {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit SharePolicy(const ShareSettings& settings = {}) : settings_(settings) {}
+
+  // A round trip to the asset host, as the first connection's handshake measured it.
+  void setRoundTrip(Clock::duration roundTrip) { roundTrip_ = roundTrip; }
+  Clock::duration roundTrip() const { return roundTrip_; }
+
+  // The other connections started at `now` beside one that brings `singleRate` bytes a second
+  // alone, with `held` bytes of the file held. The trial runs from here.
+  void startTrial(Clock::time_point now, double singleRate, std::uint64_t held);
+  // A trial has started, and may have ended.
+  bool begun() const { return trying_ || verdict_ != Verdict::kUndecided; }
+  enum class Verdict {
+    kUndecided,  // the trial is still running, or none started
+    kShare,      // the connections together bring clearly more than one: they stay
+    kOneIsAll,   // they do not: one connection is all the line takes
+  };
+  // Judges the trial once it has run long enough, with `held` bytes held at `now`; afterwards
+  // returns the verdict it came to.
+  Verdict judge(Clock::time_point now, std::uint64_t held);
+
+  // Whether an idle connection should take half of what an owner bringing `rate` bytes a second
+  // still wants, `wanted` bytes.
+  bool worthSharing(std::uint64_t wanted, double rate) const;
+  // Whether a connection that brought nothing for `quietFor` holds its part no longer.
+  bool isSilent(Clock::duration quietFor) const;
+
+ private:
+  ShareSettings settings_;
+  Clock::duration roundTrip_{};
+  bool trying_ = false;
+  Clock::time_point trialBegan_;
+  double singleRate_ = 0;
+  std::uint64_t heldAtStart_ = 0;
+  Verdict verdict_ = Verdict::kUndecided;
+};
+
+}  // namespace tollivane::download
