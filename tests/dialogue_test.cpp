@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
@@ -199,6 +200,47 @@ TEST_F(DialogueTest, AFaultThatPassesIsToldAndTheBuildStillArrives) {
   EXPECT_EQ(readFile("jre/desktop.jar"), build);
 }
 
+// A proxy that is not there is tried again like a host that cannot be reached, each try told as
+// the proxy's; in the end the player reads which proxy it was and where it was set, never its
+// password, and the game is as it was.
+TEST_F(DialogueTest, AProxyThatIsNotThereIsToldAsTheProxys) {
+  mkdir("jre", 0755);
+  writeFile("jre/desktop.jar", "working build");
+  std::uint16_t closedPort = 0;
+  {
+    HttpsServer gone(certificates().serverChain, certificates().serverKey);
+    closedPort = gone.port();
+  }
+  const std::string proxy = "127.0.0.1:" + std::to_string(closedPort);
+  const char* before = getenv("https_proxy");
+  const std::string saved = before != nullptr ? before : "";
+  setenv("https_proxy", ("http://player:s3cret@" + proxy).c_str(), 1);
+
+  EXPECT_FALSE(run(kReleaseEdition, "150\n"));
+
+  if (before != nullptr) {
+    setenv("https_proxy", saved.c_str(), 1);
+  } else {
+    unsetenv("https_proxy");
+  }
+  std::string expected = kReleaseBanner + kStarting;
+  for (int attempt = 2; attempt <= 6; ++attempt) {
+    expected += "Не удалось подключиться через прокси-сервер " + proxy +
+                ". Повтор через 1 с (попытка " + std::to_string(attempt) + " из 6)...\n";
+  }
+  expected += "Ошибка: не удалось подключиться через прокси-сервер " + proxy +
+              ".\nПрокси-сервер задан переменной окружения https_proxy.\n"
+              "Подробности: Failed to connect to 127.0.0.1 port " +
+              std::to_string(closedPort) + " after ";
+  const std::string output = out_.str();
+  EXPECT_EQ(output.substr(0, expected.size()), expected);
+  const std::string end = "\nИмеющийся файл не изменён.\n";
+  EXPECT_EQ(output.substr(output.size() - std::min(output.size(), end.size())), end) << output;
+  EXPECT_EQ(output.find("s3cret"), std::string::npos);
+  EXPECT_EQ(readFile("jre/desktop.jar"), "working build");
+  EXPECT_EQ(listFolder("jre"), std::vector<std::string>{"desktop.jar"});
+}
+
 // A build that matches what its publisher published says so at a terminal only: piped, the
 // transcript is the one it always was.
 TEST_F(DialogueTest, AVerifiedBuildIsSaidToMatchOnlyAtATerminal) {
@@ -267,6 +309,13 @@ TEST(DescribeRetryTest, SaysWhatHappenedHowFarAndWhatComesNext) {
       {notice(RetryCause::kServerBusy, 0, 0, 60000, 2, 503),
        "Сервер временно не может отдать файл (HTTP 503). Повтор через 60 с (попытка 2 из "
        "6)...\n"},
+      {[&notice] {
+         RetryNotice unreachable = notice(RetryCause::kNoProxy, 0, 0, 2000, 3);
+         unreachable.proxy = "proxy.corp:3128";
+         return unreachable;
+       }(),
+       "Не удалось подключиться через прокси-сервер proxy.corp:3128. Повтор через 2 с (попытка 3 "
+       "из 6)...\n"},
       {notice(RetryCause::kStartingAgain, kMiB, 2 * kMiB, 0, 0),
        "Файл на сервере изменился или его нельзя докачать с места обрыва: загрузка начинается "
        "заново.\n"},
@@ -353,6 +402,48 @@ TEST(DescribeFailureTest, SaysWhatHappenedAndThatTheFileIsUnchanged) {
             "удалите ссылку и повторите.\n");
   EXPECT_EQ(failure(TransferStatus::kStalled, 0, 0, ""),
             "Ошибка: сервер слишком долго ничего не присылает, загрузка прервана.\n" + unchanged);
+}
+
+// A proxy's failure says it is the proxy's, and where the proxy was set, so that the player knows
+// what to change; the host's own texts are not used for it.
+TEST(DescribeFailureTest, AProxysFailureSaysItIsTheProxysAndWhereItWasSet) {
+  const auto failure = [](TransferStatus status, long http, ProxySource source,
+                          std::string variable, std::string detail) {
+    TransferResult result;
+    result.status = status;
+    result.httpStatus = http;
+    result.detail = std::move(detail);
+    result.proxy.source = source;
+    result.proxy.address = "127.0.0.1:3128";
+    result.proxy.variable = std::move(variable);
+    return describeFailure(result, "jre/desktop.jar");
+  };
+  const std::string unchanged = "Имеющийся файл не изменён.\n";
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {failure(TransferStatus::kProxyWantsLogin, 407, ProxySource::kEnvironment, "https_proxy",
+               "CONNECT via 127.0.0.1:3128: HTTP 407"),
+       "Ошибка: прокси-сервер требует вход (HTTP 407).\n"
+       "Прокси-сервер задан переменной окружения https_proxy.\n"
+       "Подробности: CONNECT via 127.0.0.1:3128: HTTP 407\n" +
+           unchanged},
+      {failure(TransferStatus::kProxyFailed, 0, ProxySource::kWindowsSettings, "",
+               "Failed to connect to 127.0.0.1 port 3128 after 0 ms: Couldn't connect to server"),
+       "Ошибка: не удалось подключиться через прокси-сервер 127.0.0.1:3128.\n"
+       "Прокси-сервер взят из настроек прокси Windows.\n"
+       "Подробности: Failed to connect to 127.0.0.1 port 3128 after 0 ms: Couldn't connect to "
+       "server\n" +
+           unchanged},
+      {failure(TransferStatus::kProxyFailed, 403, ProxySource::kEnvironment, "ALL_PROXY",
+               "CONNECT via 127.0.0.1:3128: HTTP 403"),
+       "Ошибка: не удалось подключиться через прокси-сервер 127.0.0.1:3128.\n"
+       "Прокси-сервер задан переменной окружения ALL_PROXY.\n"
+       "Подробности: CONNECT via 127.0.0.1:3128: HTTP 403\n" +
+           unchanged},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }
 
 // A file that could not be written is told by its cause where the player can do something about

@@ -73,6 +73,36 @@ TEST(ResponseHeadTest, ContentRangesAndRetryAftersThatCannotBeTrustedAreNotRead)
   EXPECT_FALSE(parseRetryAfter("-3", now));
 }
 
+// Where a redirection leads is needed before libcurl follows it, to send the connection on through
+// that host's own proxy.
+TEST(ResponseHeadTest, ARedirectionLeadsWhereLibcurlWouldFollowIt) {
+  const struct {
+    const char* status;
+    const char* location;
+    const char* from;
+    const char* leadsTo;
+  } cases[] = {
+      {"302", "https://objects.example.com/x?sig=1", "https://github.com/a/b",
+       "https://objects.example.com/x?sig=1"},
+      {"301", "/c/d", "https://github.com/a/b", "https://github.com/c/d"},
+      {"307", "d", "https://GitHub.com:8443/a/b", "https://GitHub.com:8443/a/d"},
+      {"308", "https://elsewhere.example/", "https://github.com/", "https://elsewhere.example/"},
+      {"303", "//cdn.example/x", "https://github.com/a", "https://cdn.example/x"},
+      {"300", "/c/d", "https://github.com/a/b", ""},  // libcurl does not follow these
+      {"304", "/c/d", "https://github.com/a/b", ""},
+      {"302", "", "https://github.com/a/b", ""},
+      {"200", "/c/d", "https://github.com/a/b", ""},
+  };
+  for (const auto& c : cases) {
+    ResponseHead head;
+    for (const std::string& line : {std::string("HTTP/1.1 ") + c.status + " X",
+                                    std::string("Location: ") + c.location, std::string()}) {
+      head.addLine(line);
+    }
+    EXPECT_EQ(head.leadsTo(c.from), c.leadsTo) << c.status << " " << c.location;
+  }
+}
+
 class RetryBudgetTest : public ::testing::Test {
  protected:
   RetryDecision fail(bool stalled = false, std::uint64_t newBytes = 0,
@@ -380,6 +410,23 @@ TEST(VerdictsTest, TheEndOfAConnectionDecidesWhatFollows) {
        TransferStatus::kInsecureRedirect},
       {"a redirection to nowhere", facts(CURLE_OK, 302), EndAction::kFail,
        TransferStatus::kUnexpectedAnswer},
+      {"a redirection to another proxy's host",
+       with(facts(CURLE_WRITE_ERROR, 302), [](EndFacts& f) { f.stop = Stop::kProxyHop; }),
+       EndAction::kGoOnElsewhere, TransferStatus::kFailed},
+      {"sent on from proxy to proxy too often",
+       with(facts(CURLE_WRITE_ERROR, 302),
+            [](EndFacts& f) {
+              f.stop = Stop::kProxyHop;
+              f.hopsLeft = false;
+            }),
+       EndAction::kFail, TransferStatus::kFailed},
+      {"a part taken over before its redirection",
+       with(facts(CURLE_WRITE_ERROR, 302),
+            [](EndFacts& f) {
+              f.stop = Stop::kProxyHop;
+              f.finishedItsPart = true;
+            }),
+       EndAction::kPartDone, TransferStatus::kFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,6 +440,72 @@ TEST(VerdictsTest, TheEndOfAConnectionDecidesWhatFollows) {
   EXPECT_EQ(refused.result.httpStatus, 204);
   const EndVerdict full = judgeEnd(cases[15].facts);
   EXPECT_EQ(full.result.systemError, 28);
+}
+
+// A failure of the proxy is the proxy's, named as the player may read it; only a proxy that
+// could not be reached may come back. Through a working tunnel, the host's answers stay the host's.
+TEST(VerdictsTest, TheProxysFailuresAreItsOwn) {
+  ProxyRoute proxy;
+  proxy.proxy = "http://player:s3cret@proxy.corp:3128";
+  proxy.use = ProxyUse{ProxySource::kEnvironment, "proxy.corp:3128", "https_proxy"};
+  proxy.secret = "s3cret";
+  const auto facts = [&proxy](CURLcode code, long tunnelStatus, long status = 0,
+                              bool viaProxy = true) {
+    EndFacts made;
+    made.code = code;
+    made.tunnelStatus = tunnelStatus;
+    made.httpStatus = status;
+    if (!viaProxy) return made;
+    made.proxy = proxy;
+    made.errorText = "Failed to connect to http://player:s3cret@proxy.corp:3128";
+    return made;
+  };
+  const struct {
+    const char* name;
+    EndFacts facts;
+    EndAction action;
+    TransferStatus status;
+    long httpStatus;
+    bool named;  // the result names the proxy
+  } cases[] = {
+      {"wants a login", facts(CURLE_COULDNT_CONNECT, 407), EndAction::kFail,
+       TransferStatus::kProxyWantsLogin, 407, true},
+      {"refuses the tunnel", facts(CURLE_COULDNT_CONNECT, 403), EndAction::kFail,
+       TransferStatus::kProxyFailed, 403, true},
+      {"a tunnel refused with a bad gateway", facts(CURLE_RECV_ERROR, 502), EndAction::kFail,
+       TransferStatus::kProxyFailed, 502, true},
+      {"cannot be reached", facts(CURLE_COULDNT_CONNECT, 0), EndAction::kRetry,
+       TransferStatus::kProxyFailed, 0, true},
+      {"its name is unknown", facts(CURLE_COULDNT_RESOLVE_PROXY, 0), EndAction::kRetry,
+       TransferStatus::kProxyFailed, 0, true},
+      {"the host refuses through the tunnel", facts(CURLE_HTTP_RETURNED_ERROR, 200, 404),
+       EndAction::kFail, TransferStatus::kHttpError, 404, false},
+      {"the host is busy through the tunnel", facts(CURLE_HTTP_RETURNED_ERROR, 200, 503),
+       EndAction::kRetry, TransferStatus::kHttpError, 503, false},
+      {"cut inside the tunnel", facts(CURLE_PARTIAL_FILE, 200, 200), EndAction::kRetry,
+       TransferStatus::kCut, 200, false},
+      {"no connection, direct", facts(CURLE_COULDNT_CONNECT, 0, 0, false), EndAction::kRetry,
+       TransferStatus::kConnectionFailed, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EndVerdict verdict = judgeEnd(c.facts);
+    EXPECT_EQ(verdict.action, c.action);
+    EXPECT_EQ(verdict.result.status, c.status);
+    EXPECT_EQ(verdict.result.httpStatus, c.httpStatus);
+    EXPECT_EQ(isTransient(verdict.result), c.action == EndAction::kRetry);
+    EXPECT_EQ(verdict.result.detail.find("s3cret"), std::string::npos) << verdict.result.detail;
+    if (!c.named) {
+      EXPECT_EQ(verdict.result.proxy.source, ProxySource::kNone);
+      continue;
+    }
+    EXPECT_EQ(verdict.result.proxy.source, ProxySource::kEnvironment);
+    EXPECT_EQ(verdict.result.proxy.address, "proxy.corp:3128");
+    EXPECT_EQ(verdict.result.proxy.variable, "https_proxy");
+    if (c.action == EndAction::kRetry) {
+      EXPECT_EQ(causeOf(verdict.result), RetryCause::kNoProxy);
+    }
+  }
 }
 
 // Whether more connections pay is judged by what they bring together against what one brought

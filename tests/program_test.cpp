@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -21,6 +22,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -30,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/connect_proxy.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/https_server.h"
 
@@ -38,6 +41,7 @@ namespace {
 
 using ::tollivane::testing::Answer;
 using ::tollivane::testing::certificates;
+using ::tollivane::testing::ConnectProxy;
 using ::tollivane::testing::HttpsServer;
 using ::tollivane::testing::listFolder;
 using ::tollivane::testing::randomBytes;
@@ -261,6 +265,121 @@ TEST_F(ProgramTest, AFileSizeLimitIsReportedAndLeavesNothing) {
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
   EXPECT_EQ(readFile(folder_ / "TollivaneBE.jar"), "the build that works");
   EXPECT_EQ(listFolder(folder_.path()), std::vector<std::string>{"TollivaneBE.jar"});
+}
+
+// For a program started with it: the game's hosts lead to 127.0.0.2, where nothing listens, so
+// that only a proxy reaches them; and the environment holds `variables` (name, value, ...).
+std::function<void()> behindAProxy(std::vector<std::string> variables) {
+  static const std::string hosts = [] {
+    const std::string path = certificates().folder + "/hosts-refused";
+    writeFile(path,
+              "127.0.0.1 localhost\n127.0.0.2 github.com api.github.com "
+              "objects.githubusercontent.com\n");
+    return path;
+  }();
+  return [variables] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(125);
+    }
+    for (std::size_t i = 0; i + 1 < variables.size(); i += 2) {
+      setenv(variables[i].c_str(), variables[i + 1].c_str(), 1);
+    }
+  };
+}
+
+// Whether a direct connection to github.com:443 is refused behind `prepare`.
+bool directConnectionRefused(const std::function<void()>& prepare) {
+  const pid_t child = fork();
+  if (child == 0) {
+    prepare();
+    addrinfo* found = nullptr;
+    if (getaddrinfo("github.com", "443", nullptr, &found) != 0) _exit(2);
+    const int s = socket(found->ai_family, SOCK_STREAM, 0);
+    _exit(connect(s, found->ai_addr, found->ai_addrlen) != 0 && errno == ECONNREFUSED ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// With https_proxy set, every host is reached through the proxy only, and the player sees
+// exactly what a run without one shows.
+TEST_F(ProgramTest, DownloadsThroughTheProxyOfTheEnvironment) {
+  const std::string build = randomBytes(2 * 1024 * 1024 + 5, 41);
+  gServer->on("/Kestro/Tollivane/releases/download/v141/Tollivane.jar",
+              Answer::redirect(302, "https://objects.githubusercontent.com/assets/v141"));
+  gServer->on("/assets/v141", Answer::file(build));
+  mkdir((folder_ / "jre").c_str(), 0755);
+  writeFile(folder_ / "jre/desktop.jar", "the build that works");
+  ConnectProxy proxy(443);
+  const auto prepare = behindAProxy({"https_proxy", proxy.address()});
+  ASSERT_TRUE(directConnectionRefused(prepare));
+
+  const ProgramRun run = runPiped(RELEASE_UPDATER, folder_.path(), "141\n", {}, prepare);
+
+  EXPECT_EQ(run.output, toCp1251(banner("Tollivane UPDATER") + kPleaseWait + "Файл загружен!\n" +
+                                 kPressAnyKey));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  EXPECT_TRUE(readFile(folder_ / "jre/desktop.jar") == build);
+  std::vector<std::string> log = proxy.log();
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{"CONNECT api.github.com:443", "CONNECT github.com:443",
+                                           "CONNECT objects.githubusercontent.com:443"}));
+}
+
+// no_proxy covering the game's hosts sends them direct, past a proxy that is set.
+TEST_F(ProgramTest, NoProxyCoveringTheHostsGoesDirect) {
+  gServer->on("/Kestro/TollivaneBuilds/releases/download/142/Tollivane-BE-Desktop-142.jar",
+              Answer::redirect(302, "https://objects.githubusercontent.com/assets/be-142"));
+  gServer->on("/assets/be-142", Answer::file("bleeding edge 142"));
+  ConnectProxy proxy(443);
+
+  const ProgramRun run = runPiped(EDGE_UPDATER, folder_.path(), "142", {}, [&proxy] {
+    setenv("https_proxy", proxy.address().c_str(), 1);
+    setenv("no_proxy", "github.com,githubusercontent.com", 1);
+  });
+
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+  EXPECT_EQ(readFile(folder_ / "TollivaneBE.jar"), "bleeding edge 142");
+  EXPECT_TRUE(proxy.log().empty());
+}
+
+// A proxy that refuses the tunnel, or wants a login, ends the run at once in the proxy's own
+// words, with where it was set; the game stays as it was.
+TEST_F(ProgramTest, AProxysRefusalIsToldAsTheProxys) {
+  mkdir((folder_ / "jre").c_str(), 0755);
+  writeFile(folder_ / "jre/desktop.jar", "the build that works");
+  const struct {
+    int status;
+    const char* variable;
+    std::string headline;
+  } cases[] = {
+      {407, "https_proxy", "Ошибка: прокси-сервер требует вход (HTTP 407).\n"},
+      {403, "ALL_PROXY", "Ошибка: не удалось подключиться через прокси-сервер 127.0.0.1:{port}.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    ConnectProxy proxy(443, c.status);
+    const std::string port = std::to_string(proxy.port());
+    std::string headline = c.headline;
+    if (const std::size_t at = headline.find("{port}"); at != std::string::npos) {
+      headline.replace(at, 6, port);
+    }
+    const std::string address = "http://player:s3cret@127.0.0.1:" + port;
+
+    const ProgramRun run =
+        runPiped(RELEASE_UPDATER, folder_.path(), "143\n", {}, behindAProxy({c.variable, address}));
+
+    EXPECT_EQ(run.output,
+              toCp1251(banner("Tollivane UPDATER") + kPleaseWait + headline +
+                       "Прокси-сервер задан переменной окружения " + c.variable + ".\n" +
+                       "Подробности: CONNECT via 127.0.0.1:" + port + ": HTTP " +
+                       std::to_string(c.status) + "\nИмеющийся файл не изменён.\n" + kPressAnyKey));
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+    EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "the build that works");
+    EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
+  }
 }
 
 // A program at a pseudo-terminal, as a player sees it.

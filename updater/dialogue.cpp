@@ -81,6 +81,9 @@ std::string_view headlineOf(const TransferResult& result) {
       return writeFailureHeadline(result.systemError);
     case TransferStatus::kDigestMismatch:
       return texts::kDigestMismatch;
+    case TransferStatus::kProxyWantsLogin:
+      return texts::kProxyWantsLogin;
+    case TransferStatus::kProxyFailed:  // its headline names the proxy: see describeFailure
     case TransferStatus::kDownloaded:
     case TransferStatus::kFolderMissing:
     case TransferStatus::kTargetIsFolder:
@@ -96,6 +99,26 @@ std::string printable(std::string_view text) {
   std::string result;
   for (char c : text) result += (c >= 0x20 && c < 0x7F) ? c : '?';
   return result;
+}
+
+// The headline of a proxy's failure, and where the proxy setting came from, so that the player
+// knows what to change. Empty for any other failure.
+std::string describeProxy(const TransferResult& result) {
+  std::string text;
+  if (result.proxy.source == ProxySource::kNone) return text;
+  if (result.status == TransferStatus::kProxyFailed) {
+    text += texts::kProxyFailed;
+    text += printable(result.proxy.address);
+    text += texts::kProxyFailedEnd;
+  }
+  if (result.proxy.source == ProxySource::kWindowsSettings) {
+    text += texts::kProxyFromWindows;
+    return text;
+  }
+  text += texts::kProxyFromVariable;
+  text += printable(result.proxy.variable);
+  text += texts::kProxyFromVariableEnd;
+  return text;
 }
 
 // What the player reads after a good download. At a terminal, where `progress` is given, whether
@@ -153,7 +176,9 @@ std::string describeFailure(const TransferResult& result, const std::string& tar
     default:
       break;
   }
-  text += headlineOf(result);
+  const std::string proxy = describeProxy(result);
+  if (result.status != TransferStatus::kProxyFailed || proxy.empty()) text += headlineOf(result);
+  text += proxy;
   // A version that does not exist: the ones that do, where the publisher told them.
   text += formatRecentVersions(result.recentVersions);
   std::string detail;
@@ -201,6 +226,11 @@ std::string describeRetry(const RetryNotice& notice) {
       break;
     case RetryCause::kNoConnection:
       text += texts::kRetryNoConnection;
+      break;
+    case RetryCause::kNoProxy:
+      text += texts::kRetryNoProxy;
+      text += printable(notice.proxy);
+      text += texts::kRetryNoProxyEnd;
       break;
     case RetryCause::kServerBusy:
       text += texts::kRetryServerBusy;

@@ -51,6 +51,13 @@ const std::string_view kDanglingLinkAfter =
 const std::string_view kDetailPrefix = "Подробности: ";
 const std::string_view kTargetUnchanged = "Имеющийся файл не изменён.\n";
 
+const std::string_view kProxyWantsLogin = "Ошибка: прокси-сервер требует вход (HTTP 407).\n";
+const std::string_view kProxyFailed = "Ошибка: не удалось подключиться через прокси-сервер ";
+const std::string_view kProxyFailedEnd = ".\n";
+const std::string_view kProxyFromVariable = "Прокси-сервер задан переменной окружения ";
+const std::string_view kProxyFromVariableEnd = ".\n";
+const std::string_view kProxyFromWindows = "Прокси-сервер взят из настроек прокси Windows.\n";
+
 const std::string_view kDigestMismatch =
     "Ошибка: загруженный файл не совпадает с опубликованным (контрольная сумма SHA-256).\n";
 const std::string_view kDigestMatched = "Файл совпадает с опубликованным (SHA-256).\n";
@@ -61,6 +68,8 @@ const std::string_view kRetryStalledAt = "Сервер перестал прис
 const std::string_view kRetryCut = "Соединение прервалось.";
 const std::string_view kRetryStalled = "Сервер перестал присылать данные.";
 const std::string_view kRetryNoConnection = "Не удалось подключиться к серверу.";
+const std::string_view kRetryNoProxy = "Не удалось подключиться через прокси-сервер ";
+const std::string_view kRetryNoProxyEnd = ".";
 const std::string_view kRetryServerBusy = "Сервер временно не может отдать файл (HTTP ";
 const std::string_view kRetryServerBusyEnd = ").";
 const std::string_view kRetryStartingAgain =

@@ -47,6 +47,14 @@ extern const std::string_view kDanglingLinkAfter;
 extern const std::string_view kDetailPrefix;  // followed by the detail and a line end
 extern const std::string_view kTargetUnchanged;
 
+// Failures of the player's proxy, each followed by where the proxy setting came from.
+extern const std::string_view kProxyWantsLogin;  // a whole line
+extern const std::string_view kProxyFailed;      // followed by the proxy's host:port
+extern const std::string_view kProxyFailedEnd;
+extern const std::string_view kProxyFromVariable;  // followed by the variable's name
+extern const std::string_view kProxyFromVariableEnd;
+extern const std::string_view kProxyFromWindows;  // a whole line
+
 // The check of a download against the SHA-256 digest its publisher gives.
 extern const std::string_view kDigestMismatch;  // a failure headline, like the ones above
 extern const std::string_view kDigestMatched;   // after kDownloaded, only at a terminal
@@ -60,6 +68,8 @@ extern const std::string_view kRetryStalledAt;  // followed by the size held
 extern const std::string_view kRetryCut;        // when nothing was held yet
 extern const std::string_view kRetryStalled;    // when nothing was held yet
 extern const std::string_view kRetryNoConnection;
+extern const std::string_view kRetryNoProxy;  // followed by the proxy and kRetryNoProxyEnd
+extern const std::string_view kRetryNoProxyEnd;
 extern const std::string_view kRetryServerBusy;  // followed by the status and kRetryServerBusyEnd
 extern const std::string_view kRetryServerBusyEnd;
 extern const std::string_view kRetryStartingAgain;  // a whole line

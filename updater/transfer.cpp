@@ -5,6 +5,7 @@
 #include "updater/download/download.h"
 #include "updater/paths.h"
 #include "updater/platform.h"
+#include "updater/proxy_routes.h"
 
 namespace tollivane {
 namespace {
@@ -43,7 +44,10 @@ TransferResult runTransfer(TransferHandle handle, const std::string& address,
     return localFailure(TransferStatus::kWriteFailed, error);
   }
 
-  TransferResult result = download::fetch(handle.get(), address, file, settings);
+  TransferSettings withProxies = settings;
+  // The player's proxy, as the system says it now, unless the caller chose the routes.
+  if (!withProxies.proxies) withProxies.proxies = ProxyRoutes::fromSystem();
+  TransferResult result = download::fetch(handle.get(), address, file, withProxies);
   handle.reset();
   if (settings.progress != nullptr) settings.progress->onFinished();
   if (result.status != TransferStatus::kDownloaded) return result;

@@ -26,8 +26,9 @@ TransferHandle createTransfer();
 // body of the final answer. Takes over and releases `handle`, whose options every connection
 // starts from. Faults that may pass are met with retries that resume where the file broke off,
 // each starting again at `address`; a large file from a host that serves ranges comes over
-// several connections. On every failure nothing is left beside the target and the target is
-// untouched.
+// several connections. Each request goes through the player's proxy (settings.proxies, or else
+// the environment's or the system's, read now). On every failure nothing is left beside the target
+// and the target is untouched.
 TransferResult runTransfer(TransferHandle handle, const std::string& address,
                            const std::string& targetPath, const TransferSettings& settings = {});
 

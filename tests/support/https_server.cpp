@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/serving.h"
+
 namespace tollivane::testing {
 namespace {
 
@@ -243,20 +245,8 @@ HttpsServer::HttpsServer(const std::string& chainFile, const std::string& keyFil
   if (SSL_CTX_use_PrivateKey_file(context_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     fail(keyFile);
   }
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int yes = 1;
-  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in where = {};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
-      listen(listener_, 64) != 0) {
-    fail("cannot listen on " + address + ":" + std::to_string(port));
-  }
-  socklen_t length = sizeof where;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &length);
-  port_ = ntohs(where.sin_port);
+  listener_ = listenOn(address, port, port_);
+  if (listener_ < 0) fail("cannot listen on " + address + ":" + std::to_string(port));
   acceptor_ = std::thread(&HttpsServer::acceptLoop, this);
 }
 

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "tests/support/https_server.h"
+#include "tests/support/serving.h"
 
 namespace {
 
@@ -176,20 +177,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: stand_in_server [--log FILE] CHAIN KEY PORT ROUTES_FILE\n");
     return 2;
   }
-  // Blocked before the server's threads start, so that they inherit it and only sigwait below
-  // takes the signal: the server then stops as its destructor intends.
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  // Before the server's threads start, so that they never take the signal that ends the run.
+  const sigset_t ending = ::tollivane::testing::blockEndingSignals();
 
   HttpsServer server(argv[1], argv[2], "127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[3])));
   if (!addRoutes(argv[4], server)) return 1;
   std::printf("listening\n");
   std::fflush(stdout);
-  int received = 0;
-  sigwait(&ending, &received);
+  ::tollivane::testing::waitForEndingSignal(ending);
   if (logFile != nullptr && !writeLog(server, logFile)) return 1;
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "updater/download/connection.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "updater/download/request_options.h"
 
@@ -16,6 +17,7 @@ Connection::~Connection() {
 
 CURLcode Connection::prepare(CURL* pattern, const std::string& address,
                              const std::string& validator, const TransferSettings& settings) {
+  settings_ = &settings;
   easy_ = curl_easy_duphandle(pattern);
   if (easy_ == nullptr) return CURLE_OUT_OF_MEMORY;
   FileRequest file;
@@ -33,6 +35,15 @@ CURLcode Connection::prepare(CURL* pattern, const std::string& address,
   file.sink.headData = this;
   file.sink.errorBuffer = errorBuffer_;
   return setFileRequestOptions(easy_, file, settings);
+}
+
+CURLcode Connection::goOn() {
+  ++hops_;
+  const std::string address = std::move(outcome_.hopTo);
+  head_ = ResponseHead();
+  outcome_ = Outcome();
+  errorBuffer_[0] = '\0';
+  return setHopOptions(easy_, address, *settings_);
 }
 
 std::string Connection::effectiveAddress() const {
@@ -78,7 +89,20 @@ EndFacts Connection::endFacts(CURLcode code) const {
   facts.endedWhereDeclared = declaredEnd_ != 0 && request_.from + delivered_ == declaredEnd_;
   facts.viaRelease = request_.viaRelease;
   facts.joined = request_.joined;
+  facts.hopsLeft = hops_ < kMaxRedirections;
+  curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &facts.tunnelStatus);
+  if (settings_ != nullptr && settings_->proxies) {
+    facts.proxy = settings_->proxies->routeTo(effectiveAddress());
+  }
   return facts;
+}
+
+bool Connection::reachedAnotherWay(const std::string& from, const std::string& to) const {
+  ProxyRouter* router = settings_ != nullptr ? settings_->proxies.get() : nullptr;
+  // Where libcurl finds the proxy itself, it also decides it for the redirection.
+  if (router == nullptr || !router->setsEachRequest()) return false;
+  const std::string proxy = router->routeTo(from).proxy;
+  return router->routeTo(to).proxy != proxy;
 }
 
 std::size_t Connection::takeHeader(char* data, std::size_t itemSize, std::size_t itemCount,
@@ -97,6 +121,17 @@ std::size_t Connection::takeBody(char* data, std::size_t itemSize, std::size_t i
 
 std::size_t Connection::onHeaderLine(std::string_view line) {
   head_.addLine(line);
+  if (head_.complete && head_.isRedirection()) {
+    // libcurl would follow it through this connection's proxy: to a host reached another way, the
+    // connection ends here, and its owner sends it on.
+    const std::string from = effectiveAddress();
+    std::string to = head_.leadsTo(from);
+    if (!to.empty() && reachedAnotherWay(from, to)) {
+      outcome_.stop = Stop::kProxyHop;
+      outcome_.hopTo = std::move(to);
+      return 0;
+    }
+  }
   // Interim answers, redirections and errors have heads of their own that say nothing of the
   // file; libcurl follows or fails them.
   if (!head_.complete || head_.status < 200 || head_.isRedirection() || head_.status >= 400) {

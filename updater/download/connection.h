@@ -55,10 +55,15 @@ class Connection final : public LoopRequest {
   Connection& operator=(const Connection&) = delete;
 
   // Makes the request from a copy of `pattern`: `address`, and for a ranged one the range and
-  // If-Range `validator`. Returns libcurl's refusal, or CURLE_OK; a refused connection is not to
-  // be added to the loop.
+  // If-Range `validator`, sent through the player's proxy as `settings` have it; `settings` must
+  // outlive the connection. Returns libcurl's refusal, or CURLE_OK; a refused connection is not
+  // to be added to the loop.
   CURLcode prepare(CURL* pattern, const std::string& address, const std::string& validator,
                    const TransferSettings& settings);
+  // After a stop for kProxyHop: makes the same request, its range kept, to where the redirection
+  // led, through that address's own proxy. Returns libcurl's refusal, or CURLE_OK; the
+  // connection is then to be added to the loop again.
+  CURLcode goOn();
   CURL* easy() const { return easy_; }
   const PartRequest& request() const { return request_; }
   const ResponseHead& head() const { return head_; }
@@ -93,6 +98,7 @@ class Connection final : public LoopRequest {
     Stop stop = Stop::kNone;
     long refusedStatus = 0;
     int writeError = 0;
+    std::string hopTo;  // for kProxyHop: where the redirection leads
   };
 
   static std::size_t takeHeader(char* data, std::size_t itemSize, std::size_t itemCount,
@@ -100,15 +106,20 @@ class Connection final : public LoopRequest {
   static std::size_t takeBody(char* data, std::size_t itemSize, std::size_t itemCount, void* self);
   std::size_t onHeaderLine(std::string_view line);
   std::size_t onBody(const char* data, std::size_t size);
+  // Whether a redirection from `from` to `to` leads to a host reached another way (through
+  // another proxy, or none) than libcurl, which keeps the proxy it started with, would follow it.
+  bool reachedAnotherWay(const std::string& from, const std::string& to) const;
 
   ConnectionOwner& owner_;
   PartRequest request_;
+  const TransferSettings* settings_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   ResponseHead head_;
   bool accepted_ = false;
   std::uint64_t declaredEnd_ = 0;  // a 206's Content-Range end, past its last byte; 0: none
   Outcome outcome_;
+  int hops_ = 0;  // how often it went on to another proxy's host
   std::uint64_t delivered_ = 0;
   std::uint64_t newBytes_ = 0;
   Clock::time_point began_;

@@ -116,7 +116,8 @@ class Download final : public ConnectionOwner {
   std::chrono::milliseconds patience(Clock::time_point now) const;
   bool mayShare() const;
   void reportProgress() { reporter_.progress(held(), knownSize()); }
-  void notify(RetryCause cause, long httpStatus, const RetryDecision& decision);
+  void notify(RetryCause cause, long httpStatus, const RetryDecision& decision,
+              const std::string& proxy = {});
   std::uint64_t held() const { return phase_ == Phase::kProbing ? 0 : plan_.held(); }
   // The file's size, 0 while it is not known.
   std::uint64_t knownSize() const {
@@ -407,7 +408,14 @@ void Download::onEnd(Connection& connection, CURLcode code) {
   attempt.stalled = code == CURLE_OPERATION_TIMEDOUT;
   attempt.retryAfterSeconds =
       parseRetryAfter(connection.head().retryAfter, static_cast<long long>(std::time(nullptr)));
-  const EndVerdict verdict = judgeEnd(facts);
+  EndVerdict verdict = judgeEnd(facts);
+  if (verdict.action == EndAction::kGoOnElsewhere) {
+    // The same request, its part kept, goes on where its redirection leads.
+    CURLcode hopped = connection.goOn();
+    if (hopped == CURLE_OK) hopped = loop_.add(connection.easy(), connection);
+    if (hopped == CURLE_OK) return;
+    verdict = EndVerdict{EndAction::kFail, resultOf(hopped)};
+  }
   if (verdict.action == EndAction::kFewerConnections) {
     // The part goes back to the connection it was taken from, which is already bringing it.
     plan_.giveBack(id, [this](int owner, std::uint64_t end) {
@@ -445,6 +453,7 @@ void Download::onEnd(Connection& connection, CURLcode code) {
       connectionLimit_ = std::max(1, static_cast<int>(std::min<long>(receiving, connectionLimit_)));
       return;
     }
+    case EndAction::kGoOnElsewhere:  // it went on above, or could not
     case EndAction::kFail:
       fail(verdict.result);
       return;
@@ -457,7 +466,8 @@ void Download::onEnd(Connection& connection, CURLcode code) {
     return;
   }
   notBefore_ = std::max(notBefore_, Clock::now() + decision.wait);
-  notify(causeOf(verdict.result), verdict.result.httpStatus, decision);
+  notify(causeOf(verdict.result), verdict.result.httpStatus, decision,
+         verdict.result.proxy.address);
   // Without a length and a validator what is held cannot be resumed; it all comes again.
   if (phase_ == Phase::kFetching && !identity_.resumable()) startAgain();
 }
@@ -489,7 +499,8 @@ void Download::stopAll() {
   connections_.clear();
 }
 
-void Download::notify(RetryCause cause, long httpStatus, const RetryDecision& decision) {
+void Download::notify(RetryCause cause, long httpStatus, const RetryDecision& decision,
+                      const std::string& proxy) {
   RetryNotice notice;
   notice.cause = cause;
   notice.httpStatus = httpStatus;
@@ -498,6 +509,7 @@ void Download::notify(RetryCause cause, long httpStatus, const RetryDecision& de
   notice.wait = decision.wait;
   notice.attempt = decision.attempt;
   notice.attempts = decision.attempts;
+  notice.proxy = proxy;
   reporter_.retry(notice);
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace tollivane {
 
@@ -27,6 +28,7 @@ enum class RetryCause {
   kCut,             // the connection broke
   kStalled,         // nothing arrived for too long
   kNoConnection,    // the host could not be reached
+  kNoProxy,         // the proxy could not be reached (proxy)
   kServerBusy,      // the server answered with a status that asks to come back (httpStatus)
   kStartingAgain,   // the file changed on the server or it would not resume: from byte 0
   kNotAsPublished,  // the file that arrived is not the one published: fetched again from byte 0
@@ -40,6 +42,7 @@ struct RetryNotice {
   std::chrono::milliseconds wait{0};
   int attempt = 0;  // which try comes next in a fruitless streak, of `attempts`; 0 outside one
   int attempts = 0;
+  std::string proxy;  // for kNoProxy: the proxy's host:port
 };
 
 // Told, on the transferring thread, each time a download meets a fault it will get over.

@@ -3,9 +3,6 @@
 namespace tollivane::download {
 namespace {
 
-// A redirection chain longer than this is a loop, not a download.
-constexpr long kMaxRedirections = 20;
-
 // Sets options on one easy handle and keeps the first that libcurl refused.
 class Options {
  public:
@@ -22,12 +19,43 @@ class Options {
   CURLcode code_ = CURLE_OK;
 };
 
+// The logins that a proxy asking for the Windows login is offered: the current user's own,
+// through the system's security support, as browsers give it. None without that support, and
+// libcurl's default stays.
+unsigned long systemLogins() {
+  const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+  if ((version->features & CURL_VERSION_SSPI) == 0) return 0;
+  unsigned long methods = 0;
+  if ((version->features & CURL_VERSION_SPNEGO) != 0) methods |= CURLAUTH_NEGOTIATE;
+  if ((version->features & CURL_VERSION_NTLM) != 0) methods |= CURLAUTH_NTLM;
+  return methods;
+}
+
+// The proxy of a request to `address`. The proxy's own answers are kept from the answer's head
+// ("200 Connection established" is not the file's answer). Where the program decides the proxy
+// per host, the request is given that proxy, or none, and the offer of the user's login.
+void setProxy(Options& options, const std::string& address, const TransferSettings& settings) {
+  options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  ProxyRouter* router = settings.proxies.get();
+  if (router == nullptr || !router->setsEachRequest()) return;
+  const std::string& proxy = router->routeTo(address).proxy;
+  // An empty proxy is libcurl's word for a direct connection. The settings' own bypass list has
+  // decided already: no_proxy, which libcurl would apply to this proxy too, is not asked again.
+  options.set(CURLOPT_PROXY, proxy.c_str());
+  options.set(CURLOPT_NOPROXY, "");
+  const unsigned long logins = systemLogins();
+  if (proxy.empty() || logins == 0) return;
+  options.set(CURLOPT_PROXYAUTH, logins);
+  options.set(CURLOPT_PROXYUSERPWD, ":");
+}
+
 // What every request shares: redirections are followed, a bounded number of times and only to
 // https, as the address itself must be; certificates are always verified, against the settings'
-// bundle when one is given; the answer goes where `sink` says.
+// bundle when one is given; the player's proxy is followed; the answer goes where `sink` says.
 void setShared(Options& options, const std::string& address, const AnswerSink& sink,
                const TransferSettings& settings) {
   options.set(CURLOPT_URL, address.c_str());
+  setProxy(options, address, settings);
   options.set(CURLOPT_FOLLOWLOCATION, 1L);
   options.set(CURLOPT_MAXREDIRS, kMaxRedirections);
   options.set(CURLOPT_PROTOCOLS_STR, "https");
@@ -58,6 +86,13 @@ CURLcode setFileRequestOptions(CURL* easy, const FileRequest& request,
   options.set(CURLOPT_LOW_SPEED_TIME, settings.stallSeconds);
   if (!request.range.empty()) options.set(CURLOPT_RANGE, request.range.c_str());
   if (request.headers != nullptr) options.set(CURLOPT_HTTPHEADER, request.headers);
+  return options.code();
+}
+
+CURLcode setHopOptions(CURL* easy, const std::string& address, const TransferSettings& settings) {
+  Options options(easy);
+  options.set(CURLOPT_URL, address.c_str());
+  setProxy(options, address, settings);
   return options.code();
 }
 

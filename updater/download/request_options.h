@@ -1,6 +1,6 @@
 // Every option a request of the download carries, set in one place before the request joins the
 // loop: what the file's requests and the API's requests share (https only, certificates always
-// checked, redirections bounded) and what sets each apart.
+// checked, redirections bounded, the player's proxy followed) and what sets each apart.
 #pragma once
 
 #include <curl/curl.h>
@@ -10,6 +10,9 @@
 #include "updater/download/settings.h"
 
 namespace tollivane::download {
+
+// A redirection chain longer than this is a loop, not a download.
+inline constexpr long kMaxRedirections = 20;
 
 // The callbacks and buffers through which libcurl hands a request's answer over.
 struct AnswerSink {
@@ -34,6 +37,11 @@ struct FileRequest {
 // libcurl refused, or CURLE_OK.
 CURLcode setFileRequestOptions(CURL* easy, const FileRequest& request,
                                const TransferSettings& settings);
+
+// Sends a request for the file, all its other options kept, on to `address` through that
+// address's own proxy: a redirection that libcurl would follow through the proxy it started with.
+// Returns the first option libcurl refused, or CURLE_OK.
+CURLcode setHopOptions(CURL* easy, const std::string& address, const TransferSettings& settings);
 
 // A request to the hosting service's API for `address`, with the headers it expects.
 struct ApiRequest {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <limits>
+#include <memory>
 
 namespace tollivane::download {
 namespace {
@@ -76,6 +77,8 @@ void ResponseHead::addLine(std::string_view line) {
     contentLength = parseNumber(value);
   } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
     chunked = containsToken(value, "chunked");
+  } else if (equalsIgnoringCase(name, "Location")) {
+    location = value;
   } else if (equalsIgnoringCase(name, "Accept-Ranges")) {
     acceptsByteRanges = containsToken(value, "bytes");
   } else if (equalsIgnoringCase(name, "ETag")) {
@@ -90,6 +93,23 @@ void ResponseHead::addLine(std::string_view line) {
 }
 
 std::string ResponseHead::validator() const { return chooseValidator(etag, lastModified); }
+
+std::string ResponseHead::leadsTo(const std::string& from) const {
+  const bool followed =
+      status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  if (!followed || location.empty()) return {};
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  // Set on an address that is already there, a relative reference is read against it.
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+    return {};
+  }
+  char* text = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr) return {};
+  std::string target(text);
+  curl_free(text);
+  return target;
+}
 
 std::string chooseValidator(const std::string& etag, const std::string& lastModified) {
   // A weak ETag ("W/...") may stay the same while the bytes change, so it proves nothing.

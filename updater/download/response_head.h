@@ -25,6 +25,7 @@ struct ResponseHead {
   std::string lastModified;
   std::optional<ContentRange> contentRange;
   std::string retryAfter;
+  std::string location;   // where a redirection leads, as sent
   bool complete = false;  // the empty line that ends the head has arrived
 
   // Takes one line of the head, its line end included or not. A status line starts a new head:
@@ -37,6 +38,10 @@ struct ResponseHead {
   // The validator that proves a later range comes from the same file: a strong ETag, or else the
   // Last-Modified date. Empty when the answer has neither.
   std::string validator() const;
+  // Where this answer, sent from `from`, leads when libcurl follows it (a 301, 302, 303, 307 or
+  // 308 with a Location): the Location, absolute or relative, read against `from`. Empty when
+  // libcurl would not follow it or the two cannot be put together.
+  std::string leadsTo(const std::string& from) const;
 };
 
 // The validator a later range request names in If-Range: `etag` when it is a strong one, or else

@@ -21,7 +21,23 @@ enum class TransferStatus {
   kStalled,              // nothing arrived for longer than the stall limit
   kWriteFailed,          // the file beside the target could not be created or written
   kDigestMismatch,       // the file is not what the publisher published (detail says how)
+  kProxyWantsLogin,      // the proxy asked for a login (407) and was not given one it took
+  kProxyFailed,          // the proxy could not be reached (httpStatus 0) or refused the tunnel
   kFailed,               // any other failure of libcurl
+};
+
+// Where the proxy setting that a connection followed came from.
+enum class ProxySource {
+  kNone,
+  kEnvironment,      // an environment variable (`variable`)
+  kWindowsSettings,  // the current user's proxy settings in Windows
+};
+
+// The proxy of a failure, as the player may be told of it.
+struct ProxyUse {
+  ProxySource source = ProxySource::kNone;
+  std::string address;   // host:port, never a user name or password
+  std::string variable;  // for kEnvironment: https_proxy, HTTPS_PROXY, all_proxy or ALL_PROXY
 };
 
 struct TransferResult {
@@ -34,6 +50,8 @@ struct TransferResult {
   bool verified = false;
   // For a build that does not exist: the newest versions the publisher has, newest first.
   std::vector<std::string> recentVersions;
+  // For kProxyWantsLogin and kProxyFailed: which proxy, set where.
+  ProxyUse proxy;
 };
 
 }  // namespace tollivane

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "updater/download/events.h"
+#include "updater/download/proxy_route.h"
 #include "updater/download/retry_policy.h"
 #include "updater/download/share_policy.h"
 
@@ -43,6 +45,9 @@ struct TransferSettings {
   // Once every byte has arrived, the wait for the publisher's digest is told after this long.
   std::chrono::milliseconds digestWaitTold{1000};
   PublisherQuery publisher;
+  // Which proxy each connection goes through; null: no proxy is set on the requests and none is
+  // named in a failure. runTransfer puts in what the player's system says, read when it starts.
+  std::shared_ptr<ProxyRouter> proxies;
 };
 
 }  // namespace tollivane

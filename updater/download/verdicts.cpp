@@ -58,8 +58,40 @@ TransferStatus statusOf(CURLcode code) {
   }
 }
 
+// Removes every copy of `secret` from `text`.
+void scrub(std::string& text, const std::string& secret) {
+  if (secret.empty()) return;
+  for (std::size_t at; (at = text.find(secret)) != std::string::npos;) {
+    text.replace(at, secret.size(), "***");
+  }
+}
+
+// The proxy's failure, when the proxy ended the connection: it refused the tunnel (a 407 asks for
+// a login) or could not be reached. Named with the proxy's host and port.
+std::optional<TransferResult> proxyFault(const EndFacts& facts) {
+  if (facts.proxy.proxy.empty()) return std::nullopt;
+  const bool refused = facts.tunnelStatus >= 300;
+  const bool unreachable = facts.code == CURLE_COULDNT_RESOLVE_PROXY ||
+                           (facts.code == CURLE_COULDNT_CONNECT && facts.tunnelStatus == 0);
+  if (!refused && !unreachable) return std::nullopt;
+  TransferResult result;
+  result.curlCode = facts.code;
+  result.proxy = facts.proxy.use;
+  result.httpStatus = refused ? facts.tunnelStatus : 0;
+  result.status =
+      facts.tunnelStatus == 407 ? TransferStatus::kProxyWantsLogin : TransferStatus::kProxyFailed;
+  if (refused) {
+    result.detail =
+        "CONNECT via " + result.proxy.address + ": HTTP " + std::to_string(facts.tunnelStatus);
+  } else {
+    result.detail = !facts.errorText.empty() ? facts.errorText : curl_easy_strerror(facts.code);
+  }
+  return result;
+}
+
 // libcurl's verdict on a connection, or the download's own where it ended the connection first.
 TransferResult faultOf(const EndFacts& facts) {
+  if (std::optional<TransferResult> proxy = proxyFault(facts)) return *std::move(proxy);
   TransferResult result;
   result.curlCode = facts.code;
   result.httpStatus = facts.httpStatus;
@@ -79,6 +111,11 @@ TransferResult faultOf(const EndFacts& facts) {
     case Stop::kOverran:
       result.status = TransferStatus::kCut;
       result.detail = "the answer ran on past the range it declared";
+      return result;
+    case Stop::kProxyHop:  // sent on from proxy to proxy too often: a loop
+      result.status = TransferStatus::kFailed;
+      result.curlCode = CURLE_TOO_MANY_REDIRECTS;
+      result.detail = curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS);
       return result;
     default:
       break;
@@ -133,7 +170,14 @@ EndVerdict judgeEnd(const EndFacts& facts) {
     verdict.action = EndAction::kPartDone;
     return verdict;
   }
+  if (facts.stop == Stop::kProxyHop && facts.hopsLeft) {
+    // libcurl would have followed it through the proxy it started with.
+    verdict.action = EndAction::kGoOnElsewhere;
+    return verdict;
+  }
   verdict.result = faultOf(facts);
+  // libcurl's words may quote the proxy's address whole: its password is never passed on.
+  scrub(verdict.result.detail, facts.proxy.secret);
   const TransferResult& result = verdict.result;
   const bool httpError = result.status == TransferStatus::kHttpError;
   if (facts.stop == Stop::kStartAgain || (httpError && facts.httpStatus == 416)) {
@@ -169,6 +213,8 @@ bool isTransient(const TransferResult& result) {
     case TransferStatus::kStalled:
     case TransferStatus::kConnectionFailed:
       return true;
+    case TransferStatus::kProxyFailed:
+      return result.httpStatus == 0;  // unreachable; a refusal is final
     case TransferStatus::kHttpError:
       return isTransientStatus(result.httpStatus);
     default:
@@ -182,6 +228,8 @@ RetryCause causeOf(const TransferResult& result) {
       return RetryCause::kStalled;
     case TransferStatus::kConnectionFailed:
       return RetryCause::kNoConnection;
+    case TransferStatus::kProxyFailed:
+      return RetryCause::kNoProxy;
     case TransferStatus::kHttpError:
       return RetryCause::kServerBusy;
     default:

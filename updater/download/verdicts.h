@@ -10,6 +10,7 @@
 #include <string>
 
 #include "updater/download/events.h"
+#include "updater/download/proxy_route.h"
 #include "updater/download/response_head.h"
 #include "updater/download/result.h"
 
@@ -55,6 +56,7 @@ enum class Stop {
   kStartAgain,     // its answer does not fit what is held: the file changed, or no resuming
   kOverran,        // its body ran on past the range its head declared
   kWriteFailed,    // the part file could not take its bytes (writeError)
+  kProxyHop,       // a redirection leads to a host reached through another proxy, or none
 };
 
 // Everything that decides what the end of one connection means.
@@ -71,11 +73,15 @@ struct EndFacts {
   bool viaRelease = true;           // it started at the release address, not the asset host's
   bool joined = false;  // it took its part from another connection that was receiving the file
   bool othersReceiving = false;  // another connection of the download is receiving the file
+  bool hopsLeft = true;          // it may still be sent on to another proxy's host
+  long tunnelStatus = 0;         // the proxy's answer to its CONNECT; 0 when none came
+  ProxyRoute proxy;              // how its last address was reached
 };
 
 enum class EndAction {
   kPartDone,          // it brought all it was asked for
   kNextPiece,         // a host that serves ranges in pieces: ask for the rest, no fault
+  kGoOnElsewhere,     // the request goes on where its redirection leads, through that proxy
   kStartAgain,        // what is held cannot be trusted to match: from byte 0
   kRenewAddress,      // the asset host's signed address expired: back through the release's
   kFewerConnections,  // the host refuses more connections than it is already serving

@@ -1,0 +1,174 @@
+#include "tests/support/connect_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "tests/support/serving.h"
+
+namespace tollivane::testing {
+namespace {
+
+// How long a wait may last before the stop flag is looked at again.
+constexpr int kPatienceMs = 50;
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "connect proxy: %s\n", why.c_str());
+  std::abort();
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in where = {};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
+  return where;
+}
+
+bool sendAll(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t now = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (now <= 0) return false;
+    sent += static_cast<std::size_t>(now);
+  }
+  return true;
+}
+
+std::string reasonOf(int status) {
+  switch (status) {
+    case 403:
+      return "Forbidden";
+    case 407:
+      return "Proxy Authentication Required";
+    case 502:
+      return "Bad Gateway";
+    default:
+      return "Refused";
+  }
+}
+
+}  // namespace
+
+ConnectProxy::ConnectProxy(std::uint16_t targetPort, int refuseWith, std::uint16_t port)
+    : targetPort_(targetPort), refuseWith_(refuseWith) {
+  signal(SIGPIPE, SIG_IGN);
+  listener_ = listenOn("127.0.0.1", port, port_);
+  if (listener_ < 0) fail("cannot listen on 127.0.0.1:" + std::to_string(port));
+  acceptor_ = std::thread(&ConnectProxy::acceptLoop, this);
+}
+
+ConnectProxy::~ConnectProxy() {
+  stopping_ = true;
+  acceptor_.join();
+  for (std::thread& connection : connections_) connection.join();
+  close(listener_);
+}
+
+std::string ConnectProxy::address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> ConnectProxy::log() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return log_;
+}
+
+void ConnectProxy::acceptLoop() {
+  while (!stopping_) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (poll(&waiting, 1, kPatienceMs) <= 0) continue;
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) connections_.emplace_back(&ConnectProxy::serve, this, fd);
+  }
+}
+
+void ConnectProxy::serve(int client) {
+  std::string buffer;
+  // A refused client may ask again on the same connection, with a login this time.
+  while (!stopping_) {
+    std::size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos && !stopping_) {
+      pollfd ready{client, POLLIN, 0};
+      if (poll(&ready, 1, kPatienceMs) <= 0) continue;
+      char chunk[4096];
+      const ssize_t got = recv(client, chunk, sizeof chunk, 0);
+      if (got <= 0) {
+        close(client);
+        return;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (stopping_) break;
+    const std::string head = buffer.substr(0, end);
+    buffer.erase(0, end + 4);
+    std::istringstream lines(head);
+    std::string method, target, entry, line;
+    lines >> method >> target;
+    entry = method + " " + target;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      const std::string name = "proxy-authorization:";
+      std::string lower = line.substr(0, name.size());
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower != name) continue;
+      std::istringstream value(line.substr(name.size()));
+      std::string scheme;
+      value >> scheme;
+      entry += " auth=" + scheme;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      log_.push_back(entry);
+    }
+    if (method != "CONNECT" || refuseWith_ != 0) {
+      const int status = method != "CONNECT" ? 405 : refuseWith_;
+      std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) + "\r\n";
+      if (status == 407) {
+        answer +=
+            "Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n"
+            "Proxy-Authenticate: Basic realm=\"stand-in\"\r\n";
+      }
+      answer += "Content-Length: 0\r\n\r\n";
+      if (!sendAll(client, answer)) break;
+      continue;
+    }
+    const int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in where = loopback(targetPort_);
+    if (connect(upstream, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+      close(upstream);
+      sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      continue;
+    }
+    // Like many proxies, the answer has neither a length nor a body: the tunnel follows.
+    if (sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") &&
+        (buffer.empty() || sendAll(upstream, buffer))) {
+      relay(client, upstream);
+    }
+    close(upstream);
+    break;
+  }
+  close(client);
+}
+
+void ConnectProxy::relay(int client, int target) const {
+  pollfd ends[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+  char chunk[64 * 1024];
+  while (!stopping_) {
+    if (poll(ends, 2, kPatienceMs) <= 0) continue;
+    for (int side = 0; side < 2; ++side) {
+      if (ends[side].revents == 0) continue;
+      const ssize_t got = recv(ends[side].fd, chunk, sizeof chunk, 0);
+      if (got <= 0) return;
+      if (!sendAll(ends[1 - side].fd, std::string(chunk, static_cast<std::size_t>(got)))) return;
+    }
+  }
+}
+
+}  // namespace tollivane::testing
