@@ -7,8 +7,8 @@
 # when it is missing. Then, inside a private network namespace whose only interface is loopback,
 # it checks the package (imports, archive), the programs' resources (icons, version details,
 # manifest), and runs each program under Wine with a throwaway prefix in the build tree, each
-# .exe copied alone into a folder of its own. Ends with "windows: N passed, N failed" and exits
-# non-zero when a check failed.
+# .exe copied alone into a folder of its own, also behind the proxy that Windows' settings name.
+# Ends with "windows: N passed, N failed" and exits non-zero when a check failed.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -55,6 +55,9 @@ prepare() {
   # libcurl.dll through an import library made from a list of its exports.
   "$triplet-g++-win32" -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -static \
     -o "$tools/hold_open.exe" "$repo/tests/windows/hold_open.cpp"
+  # A DLL that ends any program that loads it, to put beside a program under a system DLL's name.
+  "$triplet-gcc-win32" -O2 -Wall -Wextra -Werror -shared -o "$tools/ends_when_loaded.dll" \
+    "$repo/tests/windows/ends_when_loaded.c"
   printf 'LIBRARY libcurl.dll\nEXPORTS\ncurl_easy_init\n' >"$tools/libcurl.def"
   "$triplet-dlltool" -d "$tools/libcurl.def" -l "$tools/libcurl.dll.a"
   "$triplet-gcc-win32" -O2 -Wall -Wextra -Werror -o "$tools/imports-libcurl.exe" \
@@ -63,6 +66,12 @@ prepare() {
   c++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -o "$tools/stand_in_server" -I "$repo" \
     "$repo/tests/support/stand_in_server.cpp" "$repo/tests/support/https_server.cpp" \
     -lssl -lcrypto -pthread
+  # A CONNECT proxy, for the runs behind the player's proxy.
+  c++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -o "$tools/stand_in_proxy" -I "$repo" \
+    "$repo/tests/support/stand_in_proxy.cpp" "$repo/tests/support/connect_proxy.cpp" -pthread
+  # Behind a proxy the game's hosts lead where nothing listens: only the proxy reaches them.
+  printf '127.0.0.1 localhost\n127.0.0.2 github.com api.github.com objects.githubusercontent.com\n' \
+    >"$tools/hosts-refused"
   # The game's hosts lead to loopback inside the namespace, where a test root is the only
   # certificate authority.
   printf '127.0.0.1 localhost github.com api.github.com objects.githubusercontent.com\n%s\n' \
@@ -686,11 +695,152 @@ check_digest_requests() {
   done
 }
 
+# --- Through the player's proxy -------------------------------------------------------------------
+
+# Writes the current user's proxy settings into the prefix as Windows' settings dialog and proxy
+# tools do: the value DefaultConnectionSettings, with `flags` (1 direct, 2 a manual proxy, 4 a
+# configuration script, 8 automatic detection), the manual proxy and its bypass list, and the
+# script's address.
+set_windows_proxy() {
+  local flags=$1 proxy=$2 bypass=$3 script=$4 hex
+  le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) 0; }
+  ascii() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+  hex=$(le32 70)$(le32 1)$(le32 "$flags")$(le32 ${#proxy})$(ascii "$proxy")$(le32 ${#bypass})
+  hex+=$(ascii "$bypass")$(le32 ${#script})$(ascii "$script")$(printf '0%.0s' {1..64})
+  wine reg add "$internet_connections" /v DefaultConnectionSettings /t REG_BINARY /d "$hex" /f \
+    >/dev/null 2>&1
+  wait_for_wine
+}
+internet_connections='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections'
+
+# Starts a stand-in proxy on 127.0.0.1:`port` that tunnels to the stand-in host (or refuses every
+# tunnel with `status`); its requests go to $scratch/proxy-`port`.log when it stops.
+start_proxy() {
+  local port=$1 tries
+  "$tools/stand_in_proxy" --log "$scratch/proxy-$port.log" "$port" 443 ${2:-} \
+    >"$scratch/proxy-$port.out" &
+  proxies+=("$!")
+  for ((tries = 0; tries < 100; tries++)); do
+    grep -q listening "$scratch/proxy-$port.out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The lone .exe behind the proxy that Windows' settings name, with no proxy variable set: a manual
+# proxy, a configuration script that sends only the game's download hosts through a proxy, and a
+# proxy that wants a login. The game's hosts cannot be reached directly here.
+run_proxy_tests() {
+  local build=$scratch/proxy-build.jar old=$scratch/proxy-old.jar log=$scratch/proxy-requests.txt
+  local version
+  head -c 400000 /dev/urandom >"$build"
+  head -c 4000 /dev/urandom >"$old"
+  echo "/assets/proxy-build 200 body=$build" >"$scratch/proxy-routes.txt"
+  for version in 150 151 152; do
+    echo "$(github_path release-updater "$version") 302" \
+      "location=https://objects.githubusercontent.com/assets/proxy-build" \
+      >>"$scratch/proxy-routes.txt"
+  done
+  start_stand_in "$scratch/proxy-routes.txt" "$log" ||
+    { fail "proxy: the HTTPS stand-in did not start"; return; }
+  proxies=()
+  start_proxy 3128 && start_proxy 3129 && start_proxy 3130 407 ||
+    fail "proxy: a stand-in proxy did not start"
+  # The script is fetched over plain HTTP from loopback, as from an office's server.
+  mkdir -p "$scratch/pac"
+  cat >"$scratch/pac/proxy.pac" <<'PAC'
+function FindProxyForURL(url, host) {
+  if (host == "github.com" || dnsDomainIs(host, ".githubusercontent.com"))
+    return "PROXY 127.0.0.1:3129";
+  return "DIRECT";
+}
+PAC
+  python3 -m http.server --bind 127.0.0.1 --directory "$scratch/pac" 8080 >/dev/null 2>&1 &
+  local script_server=$!
+  mount --bind "$tools/hosts-refused" /etc/hosts
+  # WinHTTP is loaded from System32 only: one put beside the program would end it (status 86).
+  # Wine prefers its built-in DLLs to one beside a program, where Windows takes the one beside it
+  # for any DLL that is not one of its known DLLs; told to prefer DLLs found on disk, Wine does as
+  # Windows does, and only a program that looks in System32 alone is spared.
+  cp "$tools/ends_when_loaded.dll" "$(dirname "$(exe_of release-updater)")/winhttp.dll"
+  local -x WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winhttp=n,b"
+
+  local unchanged=$'Имеющийся файл не изменён.\n'
+  # name  |  version  |  flags, proxy, bypass list, script  |  outcome
+  local cases=(
+    "manual proxy|150|3 127.0.0.1:3128 <local> -|downloaded"
+    "configuration script|151|5 - - http://127.0.0.1:8080/proxy.pac|downloaded"
+    "proxy that wants a login|152|3 127.0.0.1:3130 <local> -|wants-login"
+  )
+  local case name settings outcome flags proxy bypass script folder output status expected seen
+  for case in "${cases[@]}"; do
+    IFS='|' read -r name version settings outcome <<<"$case"
+    read -r flags proxy bypass script <<<"$settings"
+    [[ $proxy == - ]] && proxy=''
+    [[ $bypass == - ]] && bypass=''
+    [[ $script == - ]] && script=''
+    set_windows_proxy "$flags" "$proxy" "$bypass" "$script"
+    name="release-updater behind Windows' $name"
+    folder=$scratch/proxy-$version
+    mkdir -p "$folder/jre"
+    cp "$old" "$folder/jre/desktop.jar"
+    output=$scratch/output-proxy-$version.txt
+    status=$(run_program release-updater "$folder" "$output" "$version"$'\n')
+    expected=''
+    append_opening expected release-updater
+    if [[ $outcome == downloaded ]]; then
+      append_written expected $'Файл загружен!\n'
+    else
+      append_written expected $'Ошибка: прокси-сервер требует вход (HTTP 407).\n'
+      append_written expected $'Прокси-сервер взят из настроек прокси Windows.\n'
+      append_written expected $'Подробности: CONNECT via 127.0.0.1:3130: HTTP 407\n'"$unchanged"
+    fi
+    seen=$(cat "$output" && echo .)
+    seen=${seen%.}
+    [[ $seen == "$expected"* && ${seen#"$expected"} == *([ -~])?($'\r\n') ]] &&
+      pass "$name: writes exactly the expected texts" ||
+      fail "$name: wrote:"$'\n'"$(iconv -f CP1251 -t UTF-8 "$output" | sed 's/\r$/\\r/')"
+    [[ $status != 86 ]] && pass "$name: the winhttp.dll beside it was not loaded" ||
+      fail "$name: loaded the winhttp.dll beside it"
+    if [[ $outcome == downloaded ]]; then
+      [[ $status == 0 ]] && cmp -s "$build" "$folder/jre/desktop.jar" &&
+        pass "$name: exits with status 0, the build there byte for byte" ||
+        fail "$name: exit status $status, the build there differs"
+    else
+      [[ $status == 1 ]] && cmp -s "$old" "$folder/jre/desktop.jar" &&
+        pass "$name: exits with status 1, the old file unchanged" ||
+        fail "$name: exit status $status, or the old file changed"
+    fi
+  done
+
+  umount /etc/hosts
+  rm "$(dirname "$(exe_of release-updater)")/winhttp.dll"
+  wine reg delete "$internet_connections" /v DefaultConnectionSettings /f >/dev/null 2>&1 || true
+  kill "$script_server" "${proxies[@]}" 2>/dev/null || true
+  wait "$script_server" "${proxies[@]}" 2>/dev/null || true
+  stop_stand_in
+  # Each proxy was asked for the hosts its settings send it: the manual proxy for every one, the
+  # script's only for the download's two (the API goes direct, and here finds nothing).
+  local seen_hosts
+  seen_hosts=$(sort "$scratch/proxy-3128.log" | tr '\n' ' ')
+  [[ $seen_hosts == "CONNECT api.github.com:443 CONNECT github.com:443 CONNECT objects.githubusercontent.com:443 " ]] &&
+    pass "manual proxy: every host was reached through it" ||
+    fail "manual proxy: it saw: $seen_hosts"
+  seen_hosts=$(sort "$scratch/proxy-3129.log" | tr '\n' ' ')
+  [[ $seen_hosts == "CONNECT github.com:443 CONNECT objects.githubusercontent.com:443 " ]] &&
+    pass "configuration script: each host decided on its own, the download's through the proxy" ||
+    fail "configuration script: its proxy saw: $seen_hosts"
+  # What a proxy that wants the Windows login was offered: Wine's own security support decides
+  # whether a Negotiate or NTLM login can be made from the user's credentials.
+  echo "note: the proxy that wants a login saw: $(tr '\n' ';' <"$scratch/proxy-3130.log")"
+}
+
 # A file marked read-only cannot be replaced on Windows either (access denied, as for a folder);
 # Wine, run as root here, replaces it all the same, so only the read-only folder is shown.
 echo "note: a read-only game file is refused on Windows only (Wine as root replaces it);" \
   "a read-only folder and a file held open are tested here"
 run_transfer_tests
+run_proxy_tests
 
 echo "windows: $passed passed, $failed failed"
 ((failed == 0))
