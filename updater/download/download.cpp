@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "updater/download/connection.h"
+#include "updater/download/connection_pool.h"
 #include "updater/download/multi_loop.h"
+#include "updater/download/part_dealer.h"
 #include "updater/download/published_check.h"
 #include "updater/download/range_plan.h"
+#include "updater/download/reporter.h"
 #include "updater/download/retry_policy.h"
-#include "updater/download/share_policy.h"
 #include "updater/download/verdicts.h"
 
 namespace tollivane::download {
@@ -23,44 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A connection's rate means something once it spans this long, and a round trip.
-constexpr Clock::duration kLeastRateSpan = std::chrono::milliseconds(20);
-
 // The body is handed to the system for writing in steps of this size as it arrives, so that
 // the final wait for the disk is short.
 constexpr std::uint64_t kWriteBackStep = 8 * 1024 * 1024;
-
-// Tells the listeners how the download gets on, each thing once.
-class Reporter {
- public:
-  explicit Reporter(const TransferSettings& settings) : settings_(settings) {}
-
-  void progress(std::uint64_t held, std::uint64_t total) {
-    if (settings_.progress == nullptr || held == lastHeld_) return;
-    lastHeld_ = held;
-    settings_.progress->onProgress(held, total);
-  }
-  void awaitingDigest() {
-    if (settings_.progress == nullptr || toldAwaiting_) return;
-    toldAwaiting_ = true;
-    settings_.progress->onAwaitingDigest();
-  }
-  void retry(RetryNotice notice) {
-    if (settings_.retries == nullptr) return;
-    if (settings_.progress != nullptr) {
-      settings_.progress->onFinished();
-      lastHeld_ = kNothingTold;  // draw the line again afterwards
-      toldAwaiting_ = false;
-    }
-    settings_.retries->onRetry(notice);
-  }
-
- private:
-  static constexpr std::uint64_t kNothingTold = RangePlan::kUnknownSize;
-  const TransferSettings& settings_;
-  std::uint64_t lastHeld_ = kNothingTold;
-  bool toldAwaiting_ = false;
-};
 
 class Download final : public ConnectionOwner {
  public:
@@ -71,14 +38,12 @@ class Download final : public ConnectionOwner {
         file_(file),
         settings_(settings),
         budget_(settings.retry),
-        connectionLimit_(std::max(settings.maxConnections, 1)),
-        share_(settings.share),
         check_(pattern, loop_, settings),
         reporter_(settings) {
-    loop_.limitConnectionsPerHost(connectionLimit_);
+    loop_.limitConnectionsPerHost(dealer_.limit());
   }
 
-  ~Download() { stopAll(); }
+  ~Download() { pool_.stopAll(); }
 
   TransferResult run();
 
@@ -98,12 +63,6 @@ class Download final : public ConnectionOwner {
 
   // Starts whatever connections are due now.
   void fill();
-  // The part connection `id` is to fetch, if there is one worth a request.
-  std::optional<Assignment> nextPart(int id, Clock::time_point now, bool share);
-  // What `connection` brings in bytes a second, or what the others do while it is too young.
-  double rateOf(const Connection& connection, Clock::time_point now) const;
-  // More connections do not pay: the others stop, and one goes on alone.
-  void keepOnlyOne();
   // Starts a connection for `request` at `address`; false when it could not.
   bool start(const PartRequest& request, const std::string& address);
   // Every byte is held: checks them against the publisher's digest once it is known.
@@ -111,7 +70,6 @@ class Download final : public ConnectionOwner {
   // The download goes on from byte 0, with nothing held.
   void startAgain();
   void fail(TransferResult result);
-  void stopAll();
   // How long the loop may wait for something to happen.
   std::chrono::milliseconds patience(Clock::time_point now) const;
   bool mayShare() const;
@@ -123,7 +81,6 @@ class Download final : public ConnectionOwner {
   std::uint64_t knownSize() const {
     return phase_ == Phase::kProbing || plan_.size() == RangePlan::kUnknownSize ? 0 : plan_.size();
   }
-  Connection* find(int id) const;
 
   CURL* pattern_;
   const std::string& address_;
@@ -132,14 +89,12 @@ class Download final : public ConnectionOwner {
   Phase phase_ = Phase::kProbing;
   TransferResult outcome_;
   MultiLoop loop_;
-  std::vector<std::unique_ptr<Connection>> connections_;
-  int nextId_ = 0;
+  ConnectionPool pool_{loop_};
   FileIdentity identity_;     // while fetching: what the first answer said of the file
   std::string assetAddress_;  // where the release address led, while it serves
   RangePlan plan_;
   RetryBudget budget_;
-  int connectionLimit_;  // at once, when the file may be shared out at all
-  SharePolicy share_;
+  PartDealer dealer_{plan_, pool_, settings_};
   std::uint64_t highWater_ = 0;  // the most bytes the download ever held
   Clock::time_point notBefore_;  // no connection starts before this
   Clock::time_point allHeldAt_;  // when the last byte arrived
@@ -153,7 +108,7 @@ TransferResult Download::run() {
   while (phase_ != Phase::kDone && phase_ != Phase::kFailed) {
     fill();
     if (phase_ == Phase::kFetching && plan_.complete()) {
-      stopAll();
+      pool_.stopAll();
       phase_ = Phase::kChecking;
       allHeldAt_ = Clock::now();
     }
@@ -161,7 +116,7 @@ TransferResult Download::run() {
       check();
       if (phase_ != Phase::kChecking) continue;
       if (Clock::now() - allHeldAt_ >= settings_.digestWaitTold) reporter_.awaitingDigest();
-    } else if (phase_ == Phase::kFetching && connections_.empty() && notBefore_ <= Clock::now()) {
+    } else if (phase_ == Phase::kFetching && pool_.empty() && notBefore_ <= Clock::now()) {
       // Nothing runs and nothing can start: should not happen, but must not spin.
       fail(resultOf(CURLE_PARTIAL_FILE));
     }
@@ -170,7 +125,7 @@ TransferResult Download::run() {
     if (phase_ == Phase::kFetching) check_.catchUp(file_, plan_.heldPrefix());
     reportProgress();
   }
-  stopAll();
+  pool_.stopAll();
   if (phase_ == Phase::kFailed && outcome_.status == TransferStatus::kHttpError &&
       outcome_.httpStatus == 404) {
     outcome_.recentVersions = check_.recentVersions();
@@ -204,7 +159,7 @@ void Download::check() {
     const RetryDecision decision = budget_.afterFailure(nothingNew, now);
     if (decision.retry) {
       notBefore_ = now + decision.wait;
-      connectionLimit_ = 1;
+      dealer_.limitTo(1);
       notify(RetryCause::kNotAsPublished, 0, decision);
       startAgain();
       return;
@@ -227,14 +182,7 @@ void Download::check() {
 
 bool Download::mayShare() const {
   return identity_.resumable() && identity_.acceptsRanges &&
-         *identity_.size >= settings_.parallelMinimum && connectionLimit_ > 1;
-}
-
-Connection* Download::find(int id) const {
-  for (const auto& connection : connections_) {
-    if (connection->request().id == id) return connection.get();
-  }
-  return nullptr;
+         *identity_.size >= settings_.parallelMinimum && dealer_.limit() > 1;
 }
 
 void Download::fill() {
@@ -242,19 +190,15 @@ void Download::fill() {
   const auto now = Clock::now();
   if (now < notBefore_) return;
   if (phase_ == Phase::kProbing) {
-    if (connections_.empty()) start(PartRequest{nextId_++, false, 0, 0, true}, address_);
+    if (pool_.empty()) start(PartRequest{pool_.nextId(), false, 0, 0, true}, address_);
     return;
   }
-  if (share_.judge(now, plan_.held()) == SharePolicy::Verdict::kOneIsAll && connectionLimit_ > 1) {
-    keepOnlyOne();
-  }
+  dealer_.settle(now);
   const bool share = mayShare();
-  const std::size_t limit = share ? static_cast<std::size_t>(connectionLimit_) : 1;
-  while (connections_.size() < limit && phase_ == Phase::kFetching) {
-    const int id = nextId_;
-    const std::optional<Assignment> part = nextPart(id, now, share);
+  while (pool_.size() < dealer_.room(share) && phase_ == Phase::kFetching) {
+    const int id = pool_.nextId();
+    const std::optional<Assignment> part = dealer_.nextPart(id, now, share);
     if (!part) break;
-    ++nextId_;
     // A new connection may go straight to where the release address led; a retry starts over
     // from the release address, since the asset host's address is signed and expires.
     const bool viaAsset = part->split && !assetAddress_.empty();
@@ -264,66 +208,13 @@ void Download::fill() {
   }
 }
 
-std::optional<Assignment> Download::nextPart(int id, Clock::time_point now, bool share) {
-  // What nobody fetches comes first, then the rest of a silent connection's part, then half of
-  // the part that would keep its owner busy longest, while that is worth a request.
-  std::optional<Assignment> part = plan_.assign(id, false, 0);
-  if (part || !share) return part;
-  for (const auto& connection : connections_) {
-    if (!share_.isSilent(connection->quietFor(now))) continue;
-    part = plan_.takeOver(id, connection->request().id);
-    if (part) return part;
-  }
-  // Until the first connections have shown what they bring, the file is shared out at once.
-  const bool trialBegun = share_.begun();
-  return plan_.assign(
-      id, true, settings_.smallestSplit, [this, now, trialBegun](int owner, std::uint64_t wanted) {
-        const Connection* connection = find(owner);
-        return !trialBegun ||
-               (connection != nullptr && share_.worthSharing(wanted, rateOf(*connection, now)));
-      });
-}
-
-double Download::rateOf(const Connection& connection, Clock::time_point now) const {
-  Clock::duration over{};
-  const double own = connection.bytesPerSecond(now, over);
-  if (own > 0 && over >= std::max<Clock::duration>(share_.roundTrip(), kLeastRateSpan)) {
-    return own;
-  }
-  // A connection too young to have a rate of its own goes as fast as the others.
-  double others = 0;
-  for (const auto& other : connections_) {
-    if (other.get() == &connection) continue;
-    others = std::max(others, other->bytesPerSecond(now, over));
-  }
-  return others;
-}
-
-void Download::keepOnlyOne() {
-  connectionLimit_ = 1;
-  // The connection that asked for the whole file goes on; the parts of the others wait for it.
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    if (!(*it)->request().ranged || connections_.size() == 1) {
-      ++it;
-      continue;
-    }
-    loop_.remove((*it)->easy());
-    plan_.release((*it)->request().id);
-    it = connections_.erase(it);
-  }
-}
-
 bool Download::start(const PartRequest& request, const std::string& address) {
-  auto connection = std::make_unique<Connection>(*this, request);
-  CURLcode code = connection->prepare(pattern_, address, identity_.validator(), settings_);
-  if (code == CURLE_OK) code = loop_.add(connection->easy(), *connection);
-  if (code != CURLE_OK) {
-    plan_.release(request.id);
-    fail(resultOf(code));
-    return false;
-  }
-  connections_.push_back(std::move(connection));
-  return true;
+  const CURLcode code =
+      pool_.start(*this, request, address, pattern_, identity_.validator(), settings_);
+  if (code == CURLE_OK) return true;
+  plan_.release(request.id);
+  fail(resultOf(code));
+  return false;
 }
 
 HeadVerdict Download::onHead(Connection& connection) {
@@ -334,7 +225,7 @@ HeadVerdict Download::onHead(Connection& connection) {
     verdict = judgeWholeHead(head);
     if (verdict == HeadVerdict::kAccept) {
       identity_ = identify(head);
-      share_.setRoundTrip(connection.handshake());
+      dealer_.onFirstAnswer(connection);
       plan_.reset(identity_.size.value_or(RangePlan::kUnknownSize));
       plan_.assign(request.id, false, 0);
       phase_ = Phase::kFetching;
@@ -354,16 +245,7 @@ std::size_t Download::onBytes(Connection& connection, std::uint64_t offset, cons
   const int id = connection.request().id;
   const std::optional<Assignment> wanted = plan_.wantedBy(id);
   if (!wanted || wanted->from != offset) return 0;
-  if (connection.request().joined && connection.delivered() == 0 && !share_.begun()) {
-    // The first connection that joined brings its first byte: from here the connections
-    // together are measured against what the first one brought alone.
-    const auto now = Clock::now();
-    const auto first = std::find_if(connections_.begin(), connections_.end(),
-                                    [](const auto& c) { return !c->request().ranged; });
-    Clock::duration over{};
-    share_.startTrial(now, first != connections_.end() ? (*first)->bytesPerSecond(now, over) : 0,
-                      plan_.held());
-  }
+  if (connection.delivered() == 0) dealer_.onFirstByte(connection, Clock::now());
   const std::uint64_t keep = std::min<std::uint64_t>(size, wanted->to - wanted->from);
   if (keep == 0) return 0;
   if (const int error = file_.writeAt(data, keep, offset)) {
@@ -397,10 +279,7 @@ void Download::onEnd(Connection& connection, CURLcode code) {
   // A part that others took over is done too, however its owner ended.
   const std::optional<Assignment> left = plan_.wantedBy(id);
   facts.finishedItsPart = left ? left->from == left->to : reachedEnd;
-  facts.othersReceiving =
-      std::any_of(connections_.begin(), connections_.end(), [&connection](const auto& other) {
-        return other.get() != &connection && other->receiving();
-      });
+  facts.othersReceiving = pool_.receiving(&connection) > 0;
   FailedAttempt attempt;
   attempt.began = connection.began();
   attempt.newBytes = connection.newBytes();
@@ -411,15 +290,14 @@ void Download::onEnd(Connection& connection, CURLcode code) {
   EndVerdict verdict = judgeEnd(facts);
   if (verdict.action == EndAction::kGoOnElsewhere) {
     // The same request, its part kept, goes on where its redirection leads.
-    CURLcode hopped = connection.goOn();
-    if (hopped == CURLE_OK) hopped = loop_.add(connection.easy(), connection);
+    const CURLcode hopped = pool_.sendOn(connection);
     if (hopped == CURLE_OK) return;
     verdict = EndVerdict{EndAction::kFail, resultOf(hopped)};
   }
   if (verdict.action == EndAction::kFewerConnections) {
     // The part goes back to the connection it was taken from, which is already bringing it.
     plan_.giveBack(id, [this](int owner, std::uint64_t end) {
-      const Connection* other = find(owner);
+      const Connection* other = pool_.find(owner);
       if (other == nullptr || !other->receiving()) return false;
       const std::uint64_t to = other->request().to;
       return to == 0 || to >= end;
@@ -427,9 +305,7 @@ void Download::onEnd(Connection& connection, CURLcode code) {
   } else {
     plan_.release(id);
   }
-  connections_.erase(
-      std::find_if(connections_.begin(), connections_.end(),
-                   [&connection](const auto& owned) { return owned.get() == &connection; }));
+  pool_.forget(connection);
   // `connection` is gone from here on.
 
   switch (verdict.action) {
@@ -438,7 +314,7 @@ void Download::onEnd(Connection& connection, CURLcode code) {
       if (reachedEnd || verdict.action == EndAction::kNextPiece) budget_.onFruitful();
       return;
     case EndAction::kStartAgain:
-      connectionLimit_ = 1;
+      dealer_.limitTo(1);
       notify(RetryCause::kStartingAgain, 0, RetryDecision());
       startAgain();
       return;
@@ -448,9 +324,7 @@ void Download::onEnd(Connection& connection, CURLcode code) {
       assetAddress_.clear();
       return;
     case EndAction::kFewerConnections: {
-      const auto receiving = std::count_if(connections_.begin(), connections_.end(),
-                                           [](const auto& other) { return other->receiving(); });
-      connectionLimit_ = std::max(1, static_cast<int>(std::min<long>(receiving, connectionLimit_)));
+      dealer_.limitTo(static_cast<int>(pool_.receiving()));
       return;
     }
     case EndAction::kGoOnElsewhere:  // it went on above, or could not
@@ -473,7 +347,7 @@ void Download::onEnd(Connection& connection, CURLcode code) {
 }
 
 void Download::startAgain() {
-  stopAll();
+  pool_.stopAll();
   phase_ = Phase::kProbing;
   identity_ = FileIdentity();
   plan_.reset(RangePlan::kUnknownSize);
@@ -492,11 +366,6 @@ void Download::startAgain() {
 void Download::fail(TransferResult result) {
   phase_ = Phase::kFailed;
   outcome_ = std::move(result);
-}
-
-void Download::stopAll() {
-  for (const auto& connection : connections_) loop_.remove(connection->easy());
-  connections_.clear();
 }
 
 void Download::notify(RetryCause cause, long httpStatus, const RetryDecision& decision,

@@ -1,0 +1,68 @@
+#include "updater/download/part_dealer.h"
+
+#include <algorithm>
+
+namespace tollivane::download {
+namespace {
+
+// A connection's rate means something once it spans this long, and a round trip.
+constexpr std::chrono::milliseconds kLeastRateSpan{20};
+
+}  // namespace
+
+PartDealer::PartDealer(RangePlan& plan, ConnectionPool& pool, const TransferSettings& settings)
+    : plan_(plan),
+      pool_(pool),
+      settings_(settings),
+      policy_(settings.share),
+      limit_(std::max(settings.maxConnections, 1)) {}
+
+std::size_t PartDealer::room(bool shareable) const {
+  return shareable ? static_cast<std::size_t>(limit_) : 1;
+}
+
+void PartDealer::limitTo(int limit) { limit_ = std::max(1, std::min(limit, limit_)); }
+
+void PartDealer::onFirstByte(const Connection& connection, Clock::time_point now) {
+  if (!connection.request().joined || policy_.begun()) return;
+  const Connection* first =
+      pool_.findIf([](const Connection& other) { return !other.request().ranged; });
+  Clock::duration over{};
+  policy_.startTrial(now, first != nullptr ? first->bytesPerSecond(now, over) : 0, plan_.held());
+}
+
+bool PartDealer::settle(Clock::time_point now) {
+  if (policy_.judge(now, plan_.held()) != SharePolicy::Verdict::kOneIsAll || limit_ == 1) {
+    return false;
+  }
+  limit_ = 1;
+  // The connection that asked for the whole file goes on; the parts of the others wait for it.
+  pool_.stopIf(
+      [this](const Connection& connection) {
+        return connection.request().ranged && pool_.size() > 1;
+      },
+      [this](int id) { plan_.release(id); });
+  return true;
+}
+
+std::optional<Assignment> PartDealer::nextPart(int id, Clock::time_point now, bool shareable) {
+  std::optional<Assignment> part = plan_.assign(id, false, 0);
+  if (part || !shareable) return part;
+  const Connection* silent = pool_.findIf([this, now](const Connection& connection) {
+    return policy_.isSilent(connection.quietFor(now));
+  });
+  if (silent != nullptr) {
+    part = plan_.takeOver(id, silent->request().id);
+    if (part) return part;
+  }
+  if (!policy_.begun()) return plan_.assign(id, true, settings_.smallestSplit);
+  const Clock::duration least = std::max<Clock::duration>(policy_.roundTrip(), kLeastRateSpan);
+  return plan_.assign(id, true, settings_.smallestSplit,
+                      [this, now, least](int owner, std::uint64_t wanted) {
+                        const Connection* connection = pool_.find(owner);
+                        return connection != nullptr &&
+                               policy_.worthSharing(wanted, pool_.rateOf(*connection, now, least));
+                      });
+}
+
+}  // namespace tollivane::download
