@@ -8,7 +8,7 @@
 namespace tollivane::download {
 
 Connection::Connection(ConnectionOwner& owner, const PartRequest& request)
-    : owner_(owner), request_(request), began_(Clock::now()) {}
+    : owner_(owner), request_(request) {}
 
 Connection::~Connection() {
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
@@ -61,9 +61,9 @@ void Connection::stopBecause(Stop stop, int error) {
 }
 
 double Connection::bytesPerSecond(Clock::time_point now, Clock::duration& over) const {
-  over = delivered_ == 0 ? Clock::duration::zero() : now - firstByte_;
+  over = brought_.delivered == 0 ? Clock::duration::zero() : now - brought_.firstByte;
   const double seconds = std::chrono::duration<double>(over).count();
-  return seconds > 0 ? static_cast<double>(delivered_) / seconds : 0;
+  return seconds > 0 ? static_cast<double>(brought_.delivered) / seconds : 0;
 }
 
 Connection::Clock::duration Connection::handshake() const {
@@ -86,7 +86,8 @@ EndFacts Connection::endFacts(CURLcode code) const {
   facts.refusedStatus = outcome_.refusedStatus;
   facts.writeError = outcome_.writeError;
   facts.accepted = accepted_;
-  facts.endedWhereDeclared = declaredEnd_ != 0 && request_.from + delivered_ == declaredEnd_;
+  facts.endedWhereDeclared =
+      declaredEnd_ != 0 && request_.from + brought_.delivered == declaredEnd_;
   facts.viaRelease = request_.viaRelease;
   facts.joined = request_.joined;
   facts.hopsLeft = hops_ < kMaxRedirections;
@@ -156,7 +157,7 @@ std::size_t Connection::onHeaderLine(std::string_view line) {
 std::size_t Connection::onBody(const char* data, std::size_t size) {
   // A body that is not the file's, such as a redirection's own page, is not kept.
   if (!accepted_) return size;
-  const std::uint64_t at = request_.from + delivered_;
+  const std::uint64_t at = request_.from + brought_.delivered;
   // Bytes past the range the head declared are not the file's, whatever else the host says.
   const std::size_t offered = declaredEnd_ == 0
                                   ? size
@@ -164,10 +165,10 @@ std::size_t Connection::onBody(const char* data, std::size_t size) {
                                         size, declaredEnd_ > at ? declaredEnd_ - at : 0));
   const std::size_t taken = offered > 0 ? owner_.onBytes(*this, at, data, offered) : 0;
   if (taken > 0) {
-    lastByte_ = Clock::now();
-    if (delivered_ == 0) firstByte_ = lastByte_;
+    brought_.lastByte = Clock::now();
+    if (brought_.delivered == 0) brought_.firstByte = brought_.lastByte;
   }
-  delivered_ += taken;
+  brought_.delivered += taken;
   if (taken < offered) {
     stopBecause(Stop::kReachedOthers);
     return 0;

@@ -75,13 +75,13 @@ class Connection final : public LoopRequest {
   // Its answer's head was accepted and nothing has ended it yet: it is receiving the file.
   bool receiving() const { return accepted_ && outcome_.stop == Stop::kNone; }
   // Bytes of the file it delivered, of which `newBytes` the download never held before.
-  std::uint64_t delivered() const { return delivered_; }
-  std::uint64_t newBytes() const { return newBytes_; }
-  void addNewBytes(std::uint64_t count) { newBytes_ += count; }
-  Clock::time_point began() const { return began_; }
+  std::uint64_t delivered() const { return brought_.delivered; }
+  std::uint64_t newBytes() const { return brought_.newBytes; }
+  void addNewBytes(std::uint64_t count) { brought_.newBytes += count; }
+  Clock::time_point began() const { return brought_.began; }
   // How long it has brought nothing: since its last byte, or since it began.
   Clock::duration quietFor(Clock::time_point now) const {
-    return now - (delivered_ > 0 ? lastByte_ : began_);
+    return now - (brought_.delivered > 0 ? brought_.lastByte : brought_.began);
   }
   // Its TCP handshake, a round trip to the host; zero when it reused a connection.
   Clock::duration handshake() const;
@@ -94,6 +94,14 @@ class Connection final : public LoopRequest {
   void finished(CURLcode code) override { owner_.onEnd(*this, code); }
 
  private:
+  // What it has brought, and when.
+  struct Brought {
+    std::uint64_t delivered = 0;
+    std::uint64_t newBytes = 0;
+    Clock::time_point began = Clock::now();
+    Clock::time_point firstByte;
+    Clock::time_point lastByte;
+  };
   struct Outcome {
     Stop stop = Stop::kNone;
     long refusedStatus = 0;
@@ -120,11 +128,7 @@ class Connection final : public LoopRequest {
   std::uint64_t declaredEnd_ = 0;  // a 206's Content-Range end, past its last byte; 0: none
   Outcome outcome_;
   int hops_ = 0;  // how often it went on to another proxy's host
-  std::uint64_t delivered_ = 0;
-  std::uint64_t newBytes_ = 0;
-  Clock::time_point began_;
-  Clock::time_point firstByte_;
-  Clock::time_point lastByte_;
+  Brought brought_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 
