@@ -32,7 +32,11 @@ class ConnectionPool {
   CURLcode start(ConnectionOwner& owner, const PartRequest& request, const std::string& address,
                  CURL* pattern, const std::string& validator, const TransferSettings& settings);
   // `connection` is over and out of the loop: it goes. Nothing of it may be used afterwards.
-  void forget(const Connection& connection);
+  // `keptOpen`: its answer ended where it should, so libcurl keeps its TCP and TLS connection
+  // for the next request to the host.
+  void forget(const Connection& connection, bool keptOpen);
+  // Whether the next request may go over a connection kept open.
+  bool openConnectionWaits() const { return keptOpen_ > 0; }
   // Stops each connection that `doomed` names, telling `stopped` its id.
   void stopIf(const std::function<bool(const Connection&)>& doomed,
               const std::function<void(int id)>& stopped);
@@ -53,6 +57,7 @@ class ConnectionPool {
   MultiLoop& loop_;
   std::vector<std::unique_ptr<Connection>> connections_;
   int nextId_ = 0;
+  int keptOpen_ = 0;  // connections finished cleanly, not yet taken by a new request
 };
 
 }  // namespace tollivane::download
