@@ -2,8 +2,9 @@
 # Measures how fast release-updater downloads a build, and how much memory it takes, against
 # curl's command-line tool, wget, aria2c and the network limit (curl into /dev/null), all talking
 # to an HTTPS stand-in for the release host on loopback: as fast as loopback goes, with every
-# connection capped, and from a host that cuts every connection. See docs/benchmark.md for what
-# the figures mean and the results on the project's machine.
+# connection capped, from a host that cuts every connection, and through a delay line that adds a
+# round trip and paces every connection (the matrix), one of them going silent. See
+# docs/benchmark.md for what the figures mean and the results on the project's machine.
 #
 # Usage: scripts/benchmark.sh [--quick | --matrix] [OPTION...]
 #

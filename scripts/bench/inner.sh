@@ -129,10 +129,10 @@ publish() {
   printf '{"tag_name":"v%s","draft":false,"assets":[{"name":"Tollivane.jar","size":%s,"digest":"sha256:%s"}]}\n' \
     "$version" "$(stat -L -c %s "$file")" "$digest" >"$W/api/v$version"
 }
-# The release host's redirects for the builds served from a folder of their own (a rate's
-# folder, where nginx paces every connection), as nginx locations; the rest take the default one.
 # The query of a signed asset address, as the real service's redirects carry.
 asset_query='X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Expires=300&response-content-disposition=attachment%3B%20filename%3DTollivane.jar&response-content-type=application%2Foctet-stream'
+# The release host's redirects for the builds served from a folder of their own (a rate's
+# folder, where nginx paces every connection), as nginx locations; the rest take the default one.
 release_routes=""
 declare -A rates_served rate_of
 # make_file KEY VERSION MIB [RATE]: publishes a build of MIB MiB as VERSION (and VERSION+50), the
