@@ -279,7 +279,8 @@ def matrix_markdown(summaries):
     for row in matrix_rows(summaries):
         conns = "/".join("-" if row[t] is None else f"{row[t]['asset_connections']:.0f}"
                          for t in ("updater", "aria2c"))
-        lines.append(f"| {row['rate']}/s | {row['size_mib']} MiB | {row['rtt_ms']} ms | "
+        lines.append(f"| {rate_bytes(row['rate']) / MIB:g} MiB/s | {row['size_mib']} MiB | "
+                     f"{row['rtt_ms']} ms | "
                      f"{both(row['updater'])} | {both(row['aria2c'])} | {both(row['curl'])} | "
                      f"{fmt(row['ratio'], 2)} | {conns} |")
     return "\n".join(lines) + "\n"
