@@ -167,6 +167,9 @@ fi
 
 build=$repo/build-bench
 mkdir -p "$build"
+# The checkout measured, as it is when the updater is built: the report names it.
+commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
+[[ -z $(git -C "$repo" status --porcelain --untracked-files=no 2>/dev/null) ]] || commit+="+changes"
 if [[ -z $updater ]]; then
   log "building release-updater (Release) in $build"
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF >/dev/null
@@ -221,8 +224,6 @@ nice -n -15 unshare --mount --net --pid --fork --kill-child --mount-proc --propa
   bash "$repo/scripts/bench/inner.sh"
 [[ -z $BENCH_EXEC ]] || exit 0
 
-commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
-[[ -z $(git -C "$repo" status --porcelain --untracked-files=no 2>/dev/null) ]] || commit+="+changes"
 python3 "$repo/scripts/bench/report.py" --results "$BENCH_RESULTS" --out "$out" \
   --goals "$repo/scripts/bench/goals.json" --commit "$commit" \
   --tool-version "curl=$(curl --version | head -n 1 | cut -d' ' -f1-5)" \
