@@ -647,13 +647,14 @@ matrix_tools+=("${!extra_updater[@]}")
 silent_tools+=("${!extra_updater[@]}")
 if has_mode matrix; then
   for rtt in $BENCH_MATRIX_RTTS; do
-    serve "$rtt"
+    # Each download starts the delay line with this round trip and its cell's rate (run_one).
+    current_rtt=$rtt
     run_rounds matrix "$BENCH_MATRIX_ROUNDS" "$BENCH_MATRIX_SIZES" "$BENCH_MATRIX_RATES" \
       "${matrix_tools[@]}"
   done
 fi
 if has_mode silent; then
-  serve "$BENCH_SILENT_RTT"
+  current_rtt=$BENCH_SILENT_RTT
   run_rounds silent "$BENCH_SILENT_ROUNDS" "$BENCH_SILENT_MIB" "" "${silent_tools[@]}"
 fi
 exit 0

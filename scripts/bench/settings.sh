@@ -40,9 +40,9 @@ BENCH_SILENT_RTT=0
 BENCH_SILENT_ROUNDS=3
 BENCH_SILENT_TOOLS="updater aria2c"
 
-# --quick: every direct mode briefly and one cell of the matrix, for CI (about a minute). The
-# silent mode is left out: until a silent connection is taken over, the updater waits out its
-# 60 s stall limit there.
+# --quick: every direct mode briefly and one cell of the matrix, for CI (about a minute and a
+# half with the build). The silent mode is left out: until a silent connection is taken over, the
+# updater waits out its 60 s stall limit there.
 bench_quick_settings() {
   BENCH_SIZES="4 16"
   BENCH_ROUNDS=3
