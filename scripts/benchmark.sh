@@ -2,15 +2,21 @@
 # Measures how fast release-updater downloads a build, and how much memory it takes, against
 # curl's command-line tool, wget, aria2c and the network limit (curl into /dev/null), all talking
 # to an HTTPS stand-in for the release host on loopback: as fast as loopback goes, with every
-# connection capped, and from a host that cuts every connection. See docs/benchmark.md for what
-# the figures mean and the results on the project's machine.
+# connection capped, from a host that cuts every connection, and through a delay line that adds a
+# round trip and paces every connection (the matrix), one of them going silent. See
+# docs/benchmark.md for what the figures mean and the results on the project's machine.
 #
-# Usage: scripts/benchmark.sh [--quick] [--sizes "MIB MIB ..."] [--rounds N]
-#                             [--updater PATH] [--out DIR] [--http1] [--no-pin]
+# Usage: scripts/benchmark.sh [--quick | --matrix] [OPTION...]
 #
 #   --quick         a smoke run for CI of about a minute: loopback 4 and 16 MiB, 3 rounds; capped
-#                   8 MiB at 2 MiB/s a connection and flaky 12 MiB cut every 4 MiB, 1 round each
-#   --modes LIST    which of "loopback capped flaky" run (default all three)
+#                   8 MiB at 2 MiB/s a connection, flaky 12 MiB cut every 4 MiB and one matrix
+#                   cell (8 MiB at 4 MiB/s a connection, 50 ms round trip), 1 round each
+#   --matrix        the runs that judge the download's scheduler: the matrix (every rate by every
+#                   size by every round trip) and the silent connection; writes results.json, the
+#                   tables and matrix.svg (about 40 minutes)
+#   --modes LIST    which of "loopback capped flaky matrix silent" run (default the first three)
+#   --rtt MS        the round trip the delay line adds in front of the loopback and capped hosts
+#                   (default 0: no relay)
 #   --sizes LIST    loopback: file sizes in MiB (default "64 512")
 #   --rounds N      loopback: rounds, each downloading every size with every tool (default 15)
 #   --capped-size MIB, --capped-rate RATE, --capped-rounds N
@@ -19,16 +25,23 @@
 #   --flaky-size MIB, --flaky-cut MIB, --flaky-rounds N
 #                   flaky: the build's size (default 64), the body bytes after which the host
 #                   closes every connection (default 16) and the rounds (default 3)
+#   --matrix-rates LIST, --matrix-sizes LIST, --matrix-rtts LIST, --matrix-rounds N
+#                   matrix: rates per connection (default "1m 2m 4m 8m"), sizes in MiB ("16 64"),
+#                   round trips in ms ("0 50 150") and rounds (3)
+#   --silent-size MIB, --silent-rate RATE, --silent-after KIB, --silent-rtt MS, --silent-rounds N
+#                   silent: the build (12), the rate per connection (1m), the answer bytes after
+#                   which one connection goes silent (200), its round trip (0) and rounds (3)
 #   --updater PATH  an existing release-updater (or set RELEASE_UPDATER); otherwise it is built
 #                   from this checkout into build-bench/
-#   --out DIR       where the raw lines, the table and the tools' output go
-#                   (default build-bench/results)
+#   --out DIR       where the raw lines, results.json, the tables, the plot and the tools' output
+#                   go (default build-bench/results)
 #   --http1         serve HTTP/1.1 only (default: HTTP/2 offered, as the real service does)
 #   --no-pin        let nginx and the clients run on either CPU
 #   --tools LIST    which downloaders run (default "updater curl wget aria2c limit updater-pty
 #                   updater-nodigest"; the last is the updater on a release that publishes no
 #                   digest, so it skips the SHA-256 check; the capped and flaky modes run updater,
-#                   curl, wget and aria2c of them)
+#                   curl, wget and aria2c of them; the matrix runs updater, aria2c and curl, the
+#                   silent mode updater and aria2c)
 #   --disk DIR      also measure the updater and curl writing into DIR on a real file system
 #                   (rows updater-disk, curl-disk); informational, as disks are noisy
 #   --quiet-wait S  before each download, wait until the machine is idle, at most S seconds in
@@ -40,6 +53,7 @@
 #                   stand-in is up, instead of the rounds. $BENCH_WORKDIR has jre/ and
 #                   $BENCH_VERSION_<MiB> is the version that serves each size.
 #
+# The defaults live in scripts/bench/settings.sh; options after --quick or --matrix override it.
 # Needs root: it installs what is missing with apt-get and runs the stand-in in private mount,
 # network and process namespaces, so nothing outside them sees the fake hosts or certificates.
 # Exits 0 when every download was complete and correct, whatever the figures; non-zero when the
@@ -48,48 +62,45 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-sizes="64 512"
-rounds=15
+# shellcheck source=bench/settings.sh
+source "$repo/scripts/bench/settings.sh"
 updater=${RELEASE_UPDATER:-}
 out=""
-http2=1
-pin=1
-tools="updater curl wget aria2c limit updater-pty updater-nodigest"
-modes="loopback capped flaky"
-capped_mib=64
-capped_rate=2m
-capped_rounds=3
-flaky_mib=64
-flaky_cut=16
-flaky_rounds=3
-exec_cmd=""
+BENCH_EXEC=""
 also=()
 disk=""
-quiet_wait=120
 
 while (($#)); do
   case $1 in
-    --quick)
-      sizes="4 16"; rounds=3; quiet_wait=20
-      capped_mib=8; capped_rate=2m; capped_rounds=1
-      flaky_mib=12; flaky_cut=4; flaky_rounds=1 ;;
-    --modes) modes=$2; shift ;;
-    --capped-size) capped_mib=$2; shift ;;
-    --capped-rate) capped_rate=$2; shift ;;
-    --capped-rounds) capped_rounds=$2; shift ;;
-    --flaky-size) flaky_mib=$2; shift ;;
-    --flaky-cut) flaky_cut=$2; shift ;;
-    --flaky-rounds) flaky_rounds=$2; shift ;;
-    --sizes) sizes=$2; shift ;;
-    --rounds) rounds=$2; shift ;;
+    --quick) bench_quick_settings ;;
+    --matrix) bench_matrix_settings ;;
+    --modes) BENCH_MODES=$2; shift ;;
+    --rtt) BENCH_RTT=$2; shift ;;
+    --capped-size) BENCH_CAPPED_MIB=$2; shift ;;
+    --capped-rate) BENCH_CAPPED_RATE=$2; shift ;;
+    --capped-rounds) BENCH_CAPPED_ROUNDS=$2; shift ;;
+    --flaky-size) BENCH_FLAKY_MIB=$2; shift ;;
+    --flaky-cut) BENCH_FLAKY_CUT_MIB=$2; shift ;;
+    --flaky-rounds) BENCH_FLAKY_ROUNDS=$2; shift ;;
+    --matrix-rates) BENCH_MATRIX_RATES=$2; shift ;;
+    --matrix-sizes) BENCH_MATRIX_SIZES=$2; shift ;;
+    --matrix-rtts) BENCH_MATRIX_RTTS=$2; shift ;;
+    --matrix-rounds) BENCH_MATRIX_ROUNDS=$2; shift ;;
+    --silent-size) BENCH_SILENT_MIB=$2; shift ;;
+    --silent-rate) BENCH_SILENT_RATE=$2; shift ;;
+    --silent-after) BENCH_SILENT_AFTER_KB=$2; shift ;;
+    --silent-rtt) BENCH_SILENT_RTT=$2; shift ;;
+    --silent-rounds) BENCH_SILENT_ROUNDS=$2; shift ;;
+    --sizes) BENCH_SIZES=$2; shift ;;
+    --rounds) BENCH_ROUNDS=$2; shift ;;
     --updater) updater=$2; shift ;;
     --out) out=$2; shift ;;
-    --http1) http2=0 ;;
-    --no-pin) pin=0 ;;
-    --tools) tools=$2; shift ;;
-    --exec) exec_cmd=$2; shift ;;
+    --http1) BENCH_HTTP2=0 ;;
+    --no-pin) BENCH_PIN=0 ;;
+    --tools) BENCH_TOOLS=$2; shift ;;
+    --exec) BENCH_EXEC=$2; shift ;;
     --disk) disk=$(cd "$2" && pwd); shift ;;
-    --quiet-wait) quiet_wait=$2; shift ;;
+    --quiet-wait) BENCH_QUIET_BUDGET=$2; shift ;;
     --also)
       [[ $2 == [A-Za-z]*=* && -x ${2#*=} ]] || { echo "benchmark: --also NAME=PATH to a program" >&2; exit 2; }
       also+=("${2%%=*}=$(cd "$(dirname "${2#*=}")" && pwd)/$(basename "${2#*=}")"); shift ;;
@@ -98,17 +109,24 @@ while (($#)); do
   esac
   shift
 done
-for n in "$rounds" "$capped_rounds" "$flaky_rounds"; do
+for n in "$BENCH_ROUNDS" "$BENCH_CAPPED_ROUNDS" "$BENCH_FLAKY_ROUNDS" "$BENCH_MATRIX_ROUNDS" \
+  "$BENCH_SILENT_ROUNDS"; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "benchmark: rounds are positive numbers, not '$n'" >&2; exit 2; }
 done
-for s in $sizes $capped_mib $flaky_mib $flaky_cut; do
-  [[ $s =~ ^[1-9][0-9]*$ ]] || { echo "benchmark: sizes are whole MiB, not '$s'" >&2; exit 2; }
+for s in $BENCH_SIZES $BENCH_CAPPED_MIB $BENCH_FLAKY_MIB $BENCH_FLAKY_CUT_MIB $BENCH_MATRIX_SIZES \
+  $BENCH_SILENT_MIB $BENCH_SILENT_AFTER_KB; do
+  [[ $s =~ ^[1-9][0-9]*$ ]] || { echo "benchmark: sizes are whole MiB (KiB), not '$s'" >&2; exit 2; }
 done
-[[ $capped_rate =~ ^[1-9][0-9]*[km]?$ ]] ||
-  { echo "benchmark: --capped-rate is a number of bytes with k or m, not '$capped_rate'" >&2; exit 2; }
-for m in $modes; do
-  [[ $m == loopback || $m == capped || $m == flaky ]] ||
-    { echo "benchmark: modes are loopback, capped and flaky, not '$m'" >&2; exit 2; }
+for r in $BENCH_CAPPED_RATE $BENCH_MATRIX_RATES $BENCH_SILENT_RATE; do
+  [[ $r =~ ^[1-9][0-9]*[km]?$ ]] ||
+    { echo "benchmark: a rate is a number of bytes with k or m, not '$r'" >&2; exit 2; }
+done
+for t in $BENCH_RTT $BENCH_MATRIX_RTTS $BENCH_SILENT_RTT; do
+  [[ $t =~ ^[0-9]+$ ]] || { echo "benchmark: a round trip is whole ms, not '$t'" >&2; exit 2; }
+done
+for m in $BENCH_MODES; do
+  [[ " loopback capped flaky matrix silent " == *" $m "* ]] ||
+    { echo "benchmark: modes are loopback, capped, flaky, matrix and silent, not '$m'" >&2; exit 2; }
 done
 [[ $(id -u) == 0 ]] || { echo "benchmark: run as root (namespaces, bind mounts, port 443)" >&2; exit 2; }
 
@@ -126,8 +144,11 @@ want ip iproute2
 want unshare util-linux
 want taskset util-linux
 want cmp diffutils
+want python3 python3
 want cc gcc
 want c++ g++
+# The plot of the matrix.
+[[ " $BENCH_MODES " != *" matrix "* ]] || want gnuplot gnuplot-nox
 [[ -f /etc/ssl/certs/ca-certificates.crt ]] || need+=(ca-certificates)
 if [[ -z $updater ]]; then
   want cmake cmake
@@ -146,6 +167,9 @@ fi
 
 build=$repo/build-bench
 mkdir -p "$build"
+# The checkout measured, as it is when the updater is built: the report names it.
+commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
+[[ -z $(git -C "$repo" status --porcelain --untracked-files=no 2>/dev/null) ]] || commit+="+changes"
 if [[ -z $updater ]]; then
   log "building release-updater (Release) in $build"
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF >/dev/null
@@ -155,12 +179,14 @@ fi
 [[ -x $updater ]] || { echo "benchmark: no program at $updater" >&2; exit 2; }
 updater=$(cd "$(dirname "$updater")" && pwd)/$(basename "$updater")
 
-measure=$build/bench-measure
-cc -O2 -Wall -Wextra -o "$measure" "$repo/scripts/bench/measure.c" -lutil
-stand_in=""
-if [[ " $modes " == *" flaky "* ]]; then
-  stand_in=$build/bench-stand-in
-  c++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -o "$stand_in" -I "$repo" \
+BENCH_MEASURE=$build/bench-measure
+cc -O2 -Wall -Wextra -o "$BENCH_MEASURE" "$repo/scripts/bench/measure.c" -lutil
+BENCH_DELAY_LINE=$build/bench-delay-line
+cc -O2 -Wall -Wextra -Wpedantic -Werror -o "$BENCH_DELAY_LINE" "$repo/scripts/bench/delay_line.c"
+BENCH_STAND_IN=""
+if [[ " $BENCH_MODES " == *" flaky "* ]]; then
+  BENCH_STAND_IN=$build/bench-stand-in
+  c++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -o "$BENCH_STAND_IN" -I "$repo" \
     "$repo/tests/support/stand_in_server.cpp" "$repo/tests/support/https_server.cpp" \
     -lssl -lcrypto -pthread
 fi
@@ -168,11 +194,13 @@ fi
 out=${out:-$build/results}
 mkdir -p "$out/logs"
 out=$(cd "$out" && pwd)
-results=$out/results.tsv
-: >"$results"
+BENCH_RESULTS=$out/results.tsv
+: >"$BENCH_RESULTS"
+BENCH_LOGS=$out/logs
+BENCH_UPDATER=$updater
+BENCH_ALSO="${also[*]}"
 
-log "modes: $modes; loopback: $sizes MiB, $rounds rounds; capped: $capped_mib MiB at $capped_rate/s," \
-  "$capped_rounds rounds; flaky: $flaky_mib MiB cut every $flaky_cut MiB, $flaky_rounds rounds"
+log "modes: $BENCH_MODES"
 log "updater: $updater"
 log "curl: $(curl --version | head -n 1 | cut -d' ' -f1-5)"
 log "wget: $(wget --version | head -n 1)"
@@ -184,28 +212,21 @@ disk_dir=""
 [[ -z $disk ]] || disk_dir=$(mktemp -d "$disk/tollivane-bench.XXXXXX")
 trap 'rmdir "$mount_point" 2>/dev/null; [[ -z $disk_dir ]] || rm -rf "$disk_dir"' EXIT
 started=$(date +%s)
+BENCH_DISK=$disk_dir
+BENCH_MOUNT=$mount_point
+# Every setting goes to inner.sh and report.py under its one name.
+export "${!BENCH_@}"
 # --pid with --fork makes the inner script the namespace's first process: when it ends, for any
 # reason, the kernel ends nginx and everything else started in there; --kill-child ends it when
 # unshare itself is interrupted. A raised priority keeps a
 # build or test running beside the benchmark from taking the CPUs in the middle of a download.
-BENCH_SIZES=$sizes BENCH_ROUNDS=$rounds BENCH_UPDATER=$updater BENCH_MEASURE=$measure \
-  BENCH_RESULTS=$results BENCH_LOGS=$out/logs BENCH_HTTP2=$http2 BENCH_PIN=$pin BENCH_TOOLS=$tools \
-  BENCH_EXEC=$exec_cmd BENCH_ALSO="${also[*]}" BENCH_DISK=$disk_dir BENCH_MOUNT=$mount_point \
-  BENCH_QUIET_BUDGET=$quiet_wait BENCH_MODES=$modes BENCH_CAPPED_MIB=$capped_mib \
-  BENCH_CAPPED_RATE=$capped_rate BENCH_CAPPED_ROUNDS=$capped_rounds BENCH_FLAKY_MIB=$flaky_mib \
-  BENCH_FLAKY_CUT_MIB=$flaky_cut BENCH_FLAKY_ROUNDS=$flaky_rounds BENCH_STAND_IN=$stand_in \
-  nice -n -15 unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
+nice -n -15 unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
   bash "$repo/scripts/bench/inner.sh"
-[[ -z $exec_cmd ]] || exit 0
+[[ -z $BENCH_EXEC ]] || exit 0
 
-{
-  printf 'Tollivane updater benchmark, %s, %s, %s, %s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')" \
-    "$modes" "$( ((http2)) && echo 'HTTP/2 offered' || echo 'HTTP/1.1')" \
-    "$( ((pin)) && echo 'servers on CPU 0, clients on CPU 1' || echo 'not pinned')"
-  printf '%s; %s; %s\n\n' "$(curl --version | head -n 1 | cut -d' ' -f1-5)" \
-    "$(wget --version | head -n 1)" "$(aria2c --version | head -n 1)"
-  awk -v capped_rate="$capped_rate" -v flaky_cut="$flaky_cut" \
-    -f "$repo/scripts/bench/report.awk" "$results"
-} >"$out/table.txt"
-cat "$out/table.txt"
-log "took $(($(date +%s) - started)) s; raw figures in $results"
+python3 "$repo/scripts/bench/report.py" --results "$BENCH_RESULTS" --out "$out" \
+  --goals "$repo/scripts/bench/goals.json" --commit "$commit" \
+  --tool-version "curl=$(curl --version | head -n 1 | cut -d' ' -f1-5)" \
+  --tool-version "wget=$(wget --version | head -n 1)" \
+  --tool-version "aria2c=$(aria2c --version | head -n 1)"
+log "took $(($(date +%s) - started)) s; every run in $out/results.json, the tables in $out/table.txt"

@@ -548,23 +548,32 @@ TEST(SharePolicyTest, MoreConnectionsStayOnlyWhereTheyAddUp) {
   }
 }
 
-TEST(SharePolicyTest, APartIsSharedWhenItOutlastsTwoRoundTripsAndARequest) {
+TEST(SharePolicyTest, APartIsSharedWhenItOutlastsWhatTheRequestCosts) {
+  constexpr std::uint64_t kKiB = 1024;
+  constexpr double kMiBps = 1024 * 1024;
   SharePolicy near;
-  EXPECT_TRUE(near.worthSharing(1024 * 1024, 1024 * 1024));  // a second's work
-  EXPECT_FALSE(near.worthSharing(40 * 1024, 1024 * 1024));   // 40 ms: not worth a request
-  EXPECT_FALSE(near.worthSharing(1024 * 1024, 0));           // nothing known of its pace
+  EXPECT_TRUE(near.worthSharing(1024 * kKiB, kMiBps, false));  // a second's work
+  EXPECT_FALSE(near.worthSharing(40 * kKiB, kMiBps, true));    // 40 ms: not worth a request
+  EXPECT_FALSE(near.worthSharing(1024 * kKiB, 0, true));       // nothing known of its pace
   SharePolicy far;
   far.setRoundTrip(milliseconds(150));
-  EXPECT_FALSE(far.worthSharing(300 * 1024, 1024 * 1024));  // 0.3 s, under two round trips
-  EXPECT_TRUE(far.worthSharing(400 * 1024, 1024 * 1024));
+  // Over a connection kept open the taker's first byte comes a round trip after its request...
+  EXPECT_FALSE(far.worthSharing(300 * kKiB, kMiBps, true));  // 0.3 s: under twice that
+  EXPECT_TRUE(far.worthSharing(400 * kKiB, kMiBps, true));
+  // ...over a new one three: TCP, TLS and the request.
+  EXPECT_FALSE(far.worthSharing(900 * kKiB, kMiBps, false));
+  EXPECT_TRUE(far.worthSharing(1000 * kKiB, kMiBps, false));
 
   // Silence long enough on a near host, or four round trips on a far one, gives the part away.
-  EXPECT_FALSE(near.isSilent(milliseconds(900)));
-  EXPECT_TRUE(near.isSilent(milliseconds(1100)));
+  EXPECT_FALSE(near.isSilent(milliseconds(900), true));
+  EXPECT_TRUE(near.isSilent(milliseconds(1100), true));
   SharePolicy veryFar;
   veryFar.setRoundTrip(milliseconds(400));
-  EXPECT_FALSE(veryFar.isSilent(milliseconds(1500)));
-  EXPECT_TRUE(veryFar.isSilent(milliseconds(1700)));
+  EXPECT_FALSE(veryFar.isSilent(milliseconds(1500), true));
+  EXPECT_TRUE(veryFar.isSilent(milliseconds(1700), true));
+  // A connection still shaking hands and asking is allowed those round trips too.
+  EXPECT_FALSE(veryFar.isSilent(milliseconds(3000), false));
+  EXPECT_TRUE(veryFar.isSilent(milliseconds(3300), false));
 }
 
 TEST(RangePlanTest, ASilentConnectionsPartIsTakenOverFromWhereItStopped) {

@@ -129,6 +129,16 @@ TEST_F(PublishedDigestTest, AMismatchIsFetchedOnceMoreAndThenFails) {
   EXPECT_EQ(server().requestsFor(kAssetPath).size(), 2u);
   EXPECT_EQ(apiRequests().size(), 1u);
   expectTargetUntouched();
+
+  // When the size is what differs, the detail says so rather than show two equal digests.
+  server().on(kRecordPath,
+              json(recordWith(std::to_string(build.size() + 1), "\"sha256:" + digest + "\"")));
+  server().on(kAssetPath, Answer::file(build));
+  const TransferResult shorter = fetch(kAssetPath);
+  EXPECT_EQ(shorter.status, TransferStatus::kDigestMismatch);
+  EXPECT_EQ(shorter.detail, "expected " + std::to_string(build.size() + 1) + " bytes, got " +
+                                std::to_string(build.size()) + " bytes");
+  expectTargetUntouched();
 }
 
 // Two edges hold different bytes under one ETag: the first fetch splices them and is refused,

@@ -8,7 +8,13 @@
 #   capped    nginx caps every connection at $BENCH_CAPPED_RATE (nginx's limit_rate), as a distant
 #             host gives each TCP connection a small share of the line;
 #   flaky     the asset host is the tests' stand-in server on port 4443, which cuts every
-#             connection after $BENCH_FLAKY_CUT_MIB MiB of body and honours ranges with an ETag.
+#             connection after $BENCH_FLAKY_CUT_MIB MiB of body and honours ranges with an ETag;
+#   matrix    every rate in $BENCH_MATRIX_RATES (per connection) by every size in
+#             $BENCH_MATRIX_SIZES by every round trip in $BENCH_MATRIX_RTTS, through the delay line;
+#   silent    capped at $BENCH_SILENT_RATE, one of the connections goes silent after
+#             $BENCH_SILENT_AFTER_KB KiB of answer (the delay line's --silent-after).
+# The loopback and capped hosts are served through the delay line too when $BENCH_RTT is not 0.
+# scripts/bench/settings.sh defines every BENCH_ setting.
 #
 # Everything it creates lives in a tmpfs mounted here; the tmpfs, the bind mounts and nginx all
 # end with the namespaces. Exits non-zero if the stand-in cannot be set up or any download is
@@ -16,10 +22,14 @@
 set -euo pipefail
 
 : "${BENCH_SIZES:?}" "${BENCH_ROUNDS:?}" "${BENCH_UPDATER:?}" "${BENCH_MEASURE:?}"
-: "${BENCH_RESULTS:?}" "${BENCH_LOGS:?}" "${BENCH_HTTP2:=1}" "${BENCH_PIN:=1}"
-: "${BENCH_MODES:=loopback}" "${BENCH_CAPPED_MIB:=64}" "${BENCH_CAPPED_RATE:=2m}"
-: "${BENCH_CAPPED_ROUNDS:=3}" "${BENCH_FLAKY_MIB:=64}" "${BENCH_FLAKY_CUT_MIB:=16}"
-: "${BENCH_FLAKY_ROUNDS:=3}" "${BENCH_STAND_IN:=}"
+: "${BENCH_RESULTS:?}" "${BENCH_LOGS:?}" "${BENCH_HTTP2:?}" "${BENCH_PIN:?}" "${BENCH_MODES:?}"
+: "${BENCH_CAPPED_MIB:?}" "${BENCH_CAPPED_RATE:?}" "${BENCH_CAPPED_ROUNDS:?}" "${BENCH_FLAKY_MIB:?}"
+: "${BENCH_FLAKY_CUT_MIB:?}" "${BENCH_FLAKY_ROUNDS:?}" "${BENCH_STAND_IN?}" "${BENCH_RTT:?}"
+: "${BENCH_MATRIX_RATES:?}" "${BENCH_MATRIX_SIZES:?}" "${BENCH_MATRIX_RTTS:?}"
+: "${BENCH_MATRIX_ROUNDS:?}" "${BENCH_MATRIX_TOOLS:?}" "${BENCH_SILENT_MIB:?}"
+: "${BENCH_SILENT_RATE:?}" "${BENCH_SILENT_AFTER_KB:?}" "${BENCH_SILENT_NTH:?}"
+: "${BENCH_SILENT_RTT:?}" "${BENCH_SILENT_ROUNDS:?}" "${BENCH_SILENT_TOOLS:?}"
+: "${BENCH_DELAY_LINE:?}" "${BENCH_QUIET_BUDGET:?}" "${BENCH_TOOLS:?}"
 
 log() { printf '[bench] %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -27,13 +37,16 @@ die() { log "error: $*"; exit 1; }
 has_mode() { [[ " $BENCH_MODES " == *" $1 "* ]]; }
 
 # The namespace's own root of scratch space: the served files and every download live in RAM.
+# Builds of the same size share their bytes (see make_file).
 all_sizes=""
 has_mode loopback && all_sizes=$BENCH_SIZES
 has_mode capped && all_sizes+=" $BENCH_CAPPED_MIB"
 has_mode flaky && all_sizes+=" $BENCH_FLAKY_MIB"
+has_mode matrix && all_sizes+=" $BENCH_MATRIX_SIZES"
+has_mode silent && all_sizes+=" $BENCH_SILENT_MIB"
 max_mib=0
 sum_mib=0
-for s in $all_sizes; do
+for s in $(printf '%s\n' $all_sizes | sort -un); do
   sum_mib=$((sum_mib + s))
   ((s > max_mib)) && max_mib=$s
 done
@@ -51,6 +64,15 @@ stop_nginx() {
 }
 disk_dir=""
 flaky_pid=""
+delay_pid=""
+# Ends the delay line, which has then logged every connection it relayed.
+stop_delay_line() {
+  [[ -n $delay_pid ]] || return 0
+  kill -TERM "$delay_pid" 2>/dev/null || true
+  wait "$delay_pid" 2>/dev/null || true
+  delay_pid=""
+  cat "$W/delay-line.log" >>"$W/logs/delay-line.log" 2>/dev/null || true
+}
 # Ends the flaky host, which then writes its log of requests.
 stop_flaky_host() {
   [[ -n $flaky_pid ]] || return 0
@@ -61,12 +83,14 @@ stop_flaky_host() {
 cleanup() {
   local rc=$?
   stop_flaky_host
+  stop_delay_line
   stop_nginx
   [[ -z $disk_dir ]] || rm -rf "${disk_dir:?}"/*
   cp "$W"/logs/*.out "$BENCH_LOGS/" 2>/dev/null || true
   cp "$W/nginx/access.log" "$BENCH_LOGS/nginx-access.log" 2>/dev/null || true
   cp "$W/served.log" "$BENCH_LOGS/served.log" 2>/dev/null || true
   cp "$W/nginx/error.log" "$BENCH_LOGS/nginx-error.log" 2>/dev/null || true
+  cp "$W/logs/delay-line.log" "$BENCH_LOGS/delay-line.log" 2>/dev/null || true
   umount /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true
   umount /etc/hosts 2>/dev/null || true
   umount "$W" 2>/dev/null || true
@@ -89,8 +113,10 @@ printf '127.0.0.1 localhost\n127.0.0.1 github.com api.github.com objects.githubu
 mount --bind "$W/hosts" /etc/hosts
 mount --bind "$W/pki/ca.pem" /etc/ssl/certs/ca-certificates.crt
 
-# One random file per mode and size, each published as its own version: 101, 102, ... for the
-# loopback sizes, 201 for the capped host, 301 for the flaky one.
+# One random file per size, each mode's build published as its own version: 101, 102, ... for
+# the loopback sizes, 201 for the capped host, 301 for the flaky one, 401, 402, ... for the
+# matrix's cells and 501 for the silent connection's. Builds of the same size are links to the
+# same bytes.
 log "making the files: $all_sizes MiB"
 declare -A version_of
 # The API's record of each release names the build's size and SHA-256, as the service publishes
@@ -101,15 +127,35 @@ publish() {
   local version=$1 file=$2 digest
   digest=$(sha256sum "$file" | cut -d' ' -f1)
   printf '{"tag_name":"v%s","draft":false,"assets":[{"name":"Tollivane.jar","size":%s,"digest":"sha256:%s"}]}\n' \
-    "$version" "$(stat -c %s "$file")" "$digest" >"$W/api/v$version"
+    "$version" "$(stat -L -c %s "$file")" "$digest" >"$W/api/v$version"
 }
+# The query of a signed asset address, as the real service's redirects carry.
+asset_query='X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Expires=300&response-content-disposition=attachment%3B%20filename%3DTollivane.jar&response-content-type=application%2Foctet-stream'
+# The release host's redirects for the builds served from a folder of their own (a rate's
+# folder, where nginx paces every connection), as nginx locations; the rest take the default one.
+release_routes=""
+declare -A rates_served rate_of
+# make_file KEY VERSION MIB [RATE]: publishes a build of MIB MiB as VERSION (and VERSION+50), the
+# build in the mode and cell KEY; with RATE from the folder that is paced at that rate.
 make_file() {
-  version_of[$1]=$2
-  head -c "$(($3 * 1024 * 1024))" /dev/urandom >"$W/www/Tollivane-v$2.jar"
-  printf '%s\n' "$2" >"$W/in/version-$2"
-  publish "$2" "$W/www/Tollivane-v$2.jar"
-  ln -s "Tollivane-v$2.jar" "$W/www/Tollivane-v$(($2 + 50)).jar"
-  printf '%s\n' "$(($2 + 50))" >"$W/in/version-$(($2 + 50))"
+  local key=$1 version=$2 mib=$3 rate=${4:-} v
+  version_of[$key]=$version
+  [[ -f $W/www/random-$mib ]] || head -c "$((mib * 1024 * 1024))" /dev/urandom >"$W/www/random-$mib"
+  ln -s "random-$mib" "$W/www/Tollivane-v$version.jar"
+  printf '%s\n' "$version" >"$W/in/version-$version"
+  publish "$version" "$W/www/Tollivane-v$version.jar"
+  ln -s "random-$mib" "$W/www/Tollivane-v$((version + 50)).jar"
+  printf '%s\n' "$((version + 50))" >"$W/in/version-$((version + 50))"
+  [[ -n $rate ]] || return 0
+  rate_of[$version]=$rate
+  rate_of[$((version + 50))]=$rate
+  rates_served[$rate]=1
+  for v in "$version" "$((version + 50))"; do
+    release_routes+="
+    location = /Kestro/Tollivane/releases/download/v$v/Tollivane.jar {
+      return 302 \"https://objects.githubusercontent.com/github-production-release-asset/rate-$rate/Tollivane-v$v.jar?$asset_query\";
+    }"
+  done
 }
 v=100
 if has_mode loopback; then
@@ -118,29 +164,50 @@ if has_mode loopback; then
     make_file "loopback $s" "$v" "$s"
   done
 fi
-has_mode capped && make_file "capped $BENCH_CAPPED_MIB" 201 "$BENCH_CAPPED_MIB"
+has_mode capped && make_file "capped $BENCH_CAPPED_MIB" 201 "$BENCH_CAPPED_MIB" "$BENCH_CAPPED_RATE"
 has_mode flaky && make_file "flaky $BENCH_FLAKY_MIB" 301 "$BENCH_FLAKY_MIB"
+v=400
+if has_mode matrix; then
+  for s in $BENCH_MATRIX_SIZES; do
+    for r in $BENCH_MATRIX_RATES; do
+      v=$((v + 1))
+      make_file "matrix $s $r" "$v" "$s" "$r"
+    done
+  done
+fi
+has_mode silent && make_file "silent $BENCH_SILENT_MIB" 501 "$BENCH_SILENT_MIB" "$BENCH_SILENT_RATE"
 chmod 0644 "$W"/www/* "$W"/api/*
 
 # The release host answers with a redirect to a signed-looking asset address, as the real
-# service does; the asset host serves the files from the tmpfs. The capped build comes from a
-# folder of the asset host where nginx paces every request; the flaky build from the stand-in
-# server on port 4443 (started for each download, see start_flaky_host).
+# service does; the asset host serves the files from the tmpfs. A paced build comes from a
+# folder of the asset host where nginx paces every request at that folder's rate; the flaky build
+# from the stand-in server on port 4443 (started for each download, see start_flaky_host).
 http2=""
 ((BENCH_HTTP2)) && http2=" http2"
 affinity=""
 ((BENCH_PIN)) && affinity="worker_cpu_affinity 01;"
-asset_query='X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Expires=300&response-content-disposition=attachment%3B%20filename%3DTollivane.jar&response-content-type=application%2Foctet-stream'
 flaky_path="/github-production-release-asset/Tollivane-v301.jar?$asset_query"
-cat >"$W/nginx/nginx.conf" <<EOF
+rate_folders=""
+for r in "${!rates_served[@]}"; do
+  rate_folders+="
+    location /github-production-release-asset/rate-$r/ {
+      alias $W/www/;
+      limit_rate $r;
+    }"
+done
+# Writes nginx's configuration with every host listening on address $1, port 443.
+write_nginx_conf() {
+  local address=$1
+  cat >"$W/nginx/nginx.conf" <<EOF
 worker_processes 1;
 $affinity
 pid $W/nginx/nginx.pid;
 error_log $W/nginx/error.log warn;
 events { worker_connections 64; }
 http {
-  # What the asset host sent for each request, summed per download (served_bytes).
-  log_format bench '\$host \$status \$body_bytes_sent "\$request" "\$http_range"';
+  # What the asset host sent for each request, summed per download (served_bytes), and on which
+  # connection: the connections and TLS handshakes of a download are counted from it.
+  log_format bench '\$host \$status \$body_bytes_sent "\$request" "\$http_range" \$connection \$connection_requests \$ssl_session_reused';
   access_log $W/nginx/access.log bench;
   default_type application/octet-stream;
   sendfile on;
@@ -165,15 +232,8 @@ http {
   client_body_temp_path $W/nginx/body;
 
   server {
-    listen 127.0.0.1:443 ssl$http2;
-    server_name github.com;
-    # The capped build, and the same without a record (see publish).
-    location = /Kestro/Tollivane/releases/download/v201/Tollivane.jar {
-      return 302 "https://objects.githubusercontent.com/github-production-release-asset/capped/Tollivane-v201.jar?$asset_query";
-    }
-    location = /Kestro/Tollivane/releases/download/v251/Tollivane.jar {
-      return 302 "https://objects.githubusercontent.com/github-production-release-asset/capped/Tollivane-v251.jar?$asset_query";
-    }
+    listen $address:443 ssl$http2;
+    server_name github.com;$release_routes
     location = /Kestro/Tollivane/releases/download/v301/Tollivane.jar {
       return 302 "https://objects.githubusercontent.com:4443$flaky_path";
     }
@@ -183,7 +243,7 @@ http {
     location / { return 404; }
   }
   server {
-    listen 127.0.0.1:443 ssl$http2;
+    listen $address:443 ssl$http2;
     server_name api.github.com;
     location /repos/Kestro/Tollivane/releases/tags/ {
       alias $W/api/;
@@ -192,23 +252,72 @@ http {
     location / { return 404; }
   }
   server {
-    listen 127.0.0.1:443 ssl$http2;
+    listen $address:443 ssl$http2;
     server_name objects.githubusercontent.com;
     # Static files carry an ETag and Accept-Ranges, and answer ranges: all the updater needs to
-    # fetch a large build over several connections.
-    location /github-production-release-asset/capped/ {
-      alias $W/www/;
-      limit_rate $BENCH_CAPPED_RATE;
-    }
+    # fetch a large build over several connections.$rate_folders
     location /github-production-release-asset/ { alias $W/www/; }
     location / { return 404; }
   }
 }
 EOF
-log "starting nginx on 127.0.0.1:443"
-nginx -e "$W/nginx/error.log" -p "$W/nginx" -c "$W/nginx/nginx.conf" ||
-  die "nginx did not start: $(cat "$W/nginx/error.log" 2>/dev/null)"
-for _ in $(seq 50); do [[ -s $W/nginx/nginx.pid ]] && break; sleep 0.1; done
+}
+
+# Where nginx listens now: 127.0.0.1, where the names point, or 127.0.0.2 behind the delay line.
+nginx_address=""
+worker_pid=""
+current_rtt=0
+start_nginx() {
+  stop_nginx
+  rm -f "$W/nginx/nginx.pid"
+  write_nginx_conf "$1"
+  log "starting nginx on $1:443"
+  nginx -e "$W/nginx/error.log" -p "$W/nginx" -c "$W/nginx/nginx.conf" ||
+    die "nginx did not start: $(cat "$W/nginx/error.log" 2>/dev/null)"
+  for _ in $(seq 50); do [[ -s $W/nginx/nginx.pid ]] && break; sleep 0.1; done
+  nginx_address=$1
+  worker_pid=""
+  for _ in $(seq 50); do
+    worker_pid=$(pgrep -P "$(cat "$W/nginx/nginx.pid")" | head -n 1) && break
+    sleep 0.1
+  done
+  [[ -n $worker_pid ]] || die "nginx started no worker"
+}
+
+# serve RTT [DELAY_LINE_OPTION...]: with no round trip and no options, nginx answers on
+# 127.0.0.1:443 itself; otherwise nginx moves to 127.0.0.2 and the delay line relays
+# 127.0.0.1:443 to it, adding RTT ms to every round trip (and applying the options).
+serve() {
+  local rtt=$1
+  shift
+  stop_delay_line
+  current_rtt=$rtt
+  if ((rtt == 0 && $# == 0)); then
+    [[ $nginx_address == 127.0.0.1 ]] || start_nginx 127.0.0.1
+    return 0
+  fi
+  [[ $nginx_address == 127.0.0.2 ]] || start_nginx 127.0.0.2
+  : >"$W/delay-line.log"
+  "${server_pin[@]}" "$BENCH_DELAY_LINE" --rtt "$rtt" "$@" --log "$W/delay-line.log" \
+    127.0.0.1 443 127.0.0.2 443 >"$W/delay-line.out" 2>>"$W/logs/delay-line.err" &
+  delay_pid=$!
+  for _ in $(seq 50); do grep -qx listening "$W/delay-line.out" && return 0; sleep 0.1; done
+  die "the delay line did not start: $(cat "$W/logs/delay-line.err")"
+}
+# A rate as nginx writes it (2m, 512k) in bytes a second.
+bytes_of() {
+  local number=${1%[km]}
+  case $1 in
+    *m) echo $((number * 1024 * 1024)) ;;
+    *k) echo $((number * 1024)) ;;
+    *) echo "$number" ;;
+  esac
+}
+# Clients run on the CPU that nginx does not use, so the two never wait for each other's core.
+pin=()
+server_pin=()
+((BENCH_PIN)) && pin=(taskset -c 1) && server_pin=(taskset -c 0)
+serve "$BENCH_RTT"
 
 # Busy CPU time of the whole machine so far, in milliseconds: what other processes used during a
 # download is that minus the client's and the server's share.
@@ -222,7 +331,7 @@ machine_busy_ms() {
 
 # Waits, within a budget for the whole run, until the machine is nearly idle, so that a build or
 # test running beside the benchmark does not land in one tool's figures and not in another's.
-quiet_budget_s=${BENCH_QUIET_BUDGET:-120}
+quiet_budget_s=$BENCH_QUIET_BUDGET
 wait_quiet() {
   local before after waited=0
   while ((quiet_budget_s > 0)); do
@@ -241,6 +350,8 @@ url_of() { printf 'https://github.com/Kestro/Tollivane/releases/download/v%s/Tol
 
 # The chain, the names and the redirect must work before anything is timed.
 check_version=""
+has_mode silent && check_version=501
+has_mode matrix && check_version=401
 has_mode capped && check_version=201
 has_mode loopback && check_version=101
 if [[ -n $check_version ]]; then
@@ -270,11 +381,6 @@ if has_mode loopback; then
   log "the updater refuses a build whose published SHA-256 is wrong: the check is live"
 fi
 
-# Clients run on the CPU that nginx does not use, so the two never wait for each other's core.
-pin=()
-server_pin=()
-((BENCH_PIN)) && pin=(taskset -c 1) && server_pin=(taskset -c 0)
-
 # The flaky asset host: the tests' stand-in server, fresh for each download so that its log of
 # requests (path, status, range, If-Range, body bytes sent) is that download's alone. It holds the file in memory,
 # honours ranges with a strong ETag, and closes every connection after the cut without a TLS
@@ -295,42 +401,61 @@ start_flaky_host() {
 }
 
 # CPU time the servers have used so far, in milliseconds (10 ms steps): whether the server kept up
-# is part of reading the figures. The nginx worker, and the flaky host while it runs.
-worker_pid=$(pgrep -P "$(cat "$W/nginx/nginx.pid")" | head -n 1)
+# is part of reading the figures. The nginx worker, and the flaky host and the delay line while
+# they run.
 server_cpu_ms() {
   local stat total=0 pid
-  for pid in "$worker_pid" $flaky_pid; do
+  for pid in "$worker_pid" $flaky_pid $delay_pid; do
     read -r -a stat <"/proc/$pid/stat" || continue
     total=$((total + stat[13] + stat[14]))
   done
   echo $((total * 1000 / $(getconf CLK_TCK)))
 }
 
-# Body bytes the asset host sent for the download that just ended: from the flaky host's log of
-# requests, or from nginx's access log, which was emptied before the download. nginx logs a request
-# the client abandoned once it notices, a moment after the client ended; the sum is read until it
-# stays the same for a tenth of a second.
-served_bytes() {
-  local mode=$1 sum last=-1 tries=0
-  if [[ $mode == flaky ]]; then
-    awk '{ s += $5 } END { printf "%d", s }' "$W/flaky-requests.log"
-    return
-  fi
+# What the hosts did for the download that just ended, as "served_bytes=... asset_requests=...
+# asset_connections=... connections=... resumed=...": the body bytes the asset host sent, its
+# requests and the connections that carried them, every host's connections (each one a TLS handshake) and how many of
+# those resumed an earlier TLS session. From nginx's access log, which was emptied before the
+# download, and for the flaky host from its own log of requests (it closes every connection after
+# one answer, and resumes no session). nginx logs a request the client abandoned once it notices, a
+# moment after the client ended; the log is read until it stays the same for a tenth of a second.
+host_counts() {
+  local mode=$1 counts last="" tries=0 flaky_log=/dev/null
+  [[ $mode == flaky ]] && flaky_log=$W/flaky-requests.log
   while :; do
-    sum=$(awk '$1 == "objects.githubusercontent.com" { s += $3 } END { printf "%d", s }' \
-      "$W/nginx/access.log")
-    ((sum == last || ++tries > 20)) && break
-    last=$sum
+    counts=$(awk -v asset=objects.githubusercontent.com '
+      FILENAME != "-" { served += $5; requests++; asset_connections++; connections++; next }
+      {
+        if (!($(NF - 2) in seen)) {
+          seen[$(NF - 2)] = 1
+          connections++
+          if ($NF == "r") resumed++
+        }
+        # A client may ask the asset host over a connection it opened to the release host: both
+        # names lead to the same address and certificate here.
+        if ($1 == asset && !($(NF - 2) in asset_seen)) {
+          asset_seen[$(NF - 2)] = 1
+          asset_connections++
+        }
+        if ($1 == asset) { served += $3; requests++ }
+      }
+      END {
+        printf "served_bytes=%d asset_requests=%d asset_connections=%d connections=%d resumed=%d",
+               served, requests, asset_connections, connections, resumed
+      }' - "$flaky_log" <"$W/nginx/access.log")
+    [[ $counts == "$last" || ++tries -gt 20 ]] && break
+    last=$counts
     sleep 0.1
   done
-  printf '%d' "$sum"
+  printf '%s' "$counts"
 }
 
 mkdir -p "$W/out/updater/jre"
-# Runs one download in mode $1 of size $2 MiB by tool $3 and checks what it wrote.
+# run_one MODE SIZE TOOL ROUND [RATE]: runs one download of the build of SIZE MiB in MODE (and
+# the matrix's cell of that RATE) by TOOL, and checks what it wrote.
 run_one() {
-  local mode=$1 size=$2 tool=$3 round=$4
-  local version=${version_of[$mode $size]}
+  local mode=$1 size=$2 tool=$3 round=$4 rate=${5:-}
+  local version=${version_of[$mode $size${rate:+ $rate}]}
   local url target tty=()
   url=$(url_of "$version")
   local cmd=()
@@ -377,8 +502,17 @@ run_one() {
   esac
   rm -f "$W"/out/*.jar "$W"/out/*.aria2 "$W"/out/*/jre/*
   [[ -z $disk_dir ]] || rm -f "$disk_dir/curl.jar" "$disk_dir"/jre/*
-  local out=$W/logs/$mode-$tool-$size.out line server_before busy_before server client served
+  local out=$W/logs/$mode-$tool-$size.out line server_before busy_before server client counts
   [[ $mode == flaky ]] && start_flaky_host
+  # The matrix's and the silent host's rate holds per connection in the delay line (nginx's
+  # limit_rate in front of it keeps nginx from writing far ahead); a fresh delay line for each
+  # download, so that the silent connection is the Nth of this download.
+  case $mode in
+    matrix) serve "$current_rtt" --rate "$(bytes_of "$rate")" ;;
+    silent)
+      serve "$current_rtt" --rate "$(bytes_of "$BENCH_SILENT_RATE")" \
+        --silent-after "$((BENCH_SILENT_AFTER_KB * 1024))" --silent-nth "$BENCH_SILENT_NTH" ;;
+  esac
   wait_quiet
   # Writes and frees as much memory as the download will need, untimed, just before it: this
   # virtual machine hands freed memory back to its host after a few seconds, and taking it back
@@ -400,21 +534,22 @@ run_one() {
   client=$(awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^(user|sys)_ms=/) { sub(/^[a-z]+_ms=/, "", $i); t += $i } }
                 END { printf "%d", t }' <<<"$line")
   [[ $mode == flaky ]] && stop_flaky_host
-  served=$(served_bytes "$mode")
+  counts=$(host_counts "$mode")
   {
-    printf '== round %s, %s, %s MiB, %s\n' "$round" "$mode" "$size" "$tool"
+    printf '== round %s, %s, %s MiB, %s, rate %s, round trip %s ms\n' "$round" "$mode" "$size" \
+      "$tool" "${rate_of[$version]:--}" "$current_rtt"
     if [[ $mode == flaky ]]; then cat "$W/flaky-requests.log"; else cat "$W/nginx/access.log"; fi
   } >>"$W/served.log"
-  printf '%s\t%s\t%s\t%s\t%s server_ms=%s others_ms=%s served_bytes=%s\n' "$round" "$mode" "$size" \
-    "$tool" "$line" "$server" "$(($(machine_busy_ms) - busy_before - server - client))" \
-    "$served" >>"$BENCH_RESULTS"
+  printf '%s\t%s\t%s\t%s\t%s server_ms=%s others_ms=%s %s rate=%s rtt_ms=%s\n' "$round" "$mode" \
+    "$size" "$tool" "$line" "$server" "$(($(machine_busy_ms) - busy_before - server - client))" \
+    "$counts" "${rate_of[$version]:--}" "$current_rtt" >>"$BENCH_RESULTS"
   local status=${line##*status=}
   status=${status%% *}
   if [[ $status != 0 ]]; then
-    # Against the flaky host the other tools are run as plainly as elsewhere, and what they do is
-    # the finding; the updater must come through.
-    if [[ $mode == flaky && $target != */jre/desktop.jar ]]; then
-      log "$tool exited $status against the flaky host (recorded; output in $BENCH_LOGS/$mode-$tool-$size.out)"
+    # Against the flaky and the silent host the other tools are run as plainly as elsewhere, and
+    # what they do is the finding; the updater must come through.
+    if [[ ($mode == flaky || $mode == silent) && $target != */jre/desktop.jar ]]; then
+      log "$tool exited $status against the $mode host (recorded; output in $BENCH_LOGS/$mode-$tool-$size.out)"
       return 0
     fi
     die "$tool exited $status for $size MiB, $mode (output in $BENCH_LOGS/$mode-$tool-$size.out)"
@@ -452,7 +587,7 @@ if [[ -n ${BENCH_EXEC:-} ]]; then
   exit "$rc"
 fi
 
-read -r -a tools <<<"${BENCH_TOOLS:-updater curl wget aria2c limit updater-pty updater-nodigest}"
+read -r -a tools <<<"$BENCH_TOOLS"
 # --disk DIR: the updater and curl also write into a real file system, where the updater's wait
 # for its data to reach the disk shows (the tmpfs makes that wait free).
 if [[ -n ${BENCH_DISK:-} ]]; then
@@ -477,28 +612,50 @@ done
 capped_tools=("${shaped_tools[@]}")
 [[ " ${tools[*]} " != *" updater-nodigest "* ]] || capped_tools+=(updater-nodigest)
 
-# Runs $2 rounds of mode $1 over the sizes $3 with the tools that follow.
+# run_rounds MODE ROUNDS SIZES RATES TOOL...: ROUNDS rounds of MODE over the SIZES (and the
+# matrix's RATES; "" for the other modes) with the TOOLs.
 run_rounds() {
-  local mode=$1 rounds=$2 sizes=$3 round i s tool
-  shift 3
+  local mode=$1 rounds=$2 sizes=$3 rates=$4 round i s r tool
+  shift 4
   local -a list=("$@") order
-  log "$mode: $rounds rounds of $sizes MiB; tools: ${list[*]}"
+  log "$mode: $rounds rounds of $sizes MiB${rates:+ at $rates a connection}, round trip" \
+    "$current_rtt ms; tools: ${list[*]}"
   for ((round = 1; round <= rounds; round++)); do
     # Each round starts with a different tool, so no tool always runs first or last.
     order=()
     for ((i = 0; i < ${#list[@]}; i++)); do
       order+=("${list[(i + round - 1) % ${#list[@]}]}")
     done
-    for s in $sizes; do
-      for tool in "${order[@]}"; do
-        run_one "$mode" "$s" "$tool" "$round"
+    for r in ${rates:-""}; do
+      for s in $sizes; do
+        for tool in "${order[@]}"; do
+          run_one "$mode" "$s" "$tool" "$round" "$r"
+        done
       done
     done
     log "$mode: round $round done"
   done
 }
 
-has_mode loopback && run_rounds loopback "$BENCH_ROUNDS" "$BENCH_SIZES" "${tools[@]}"
-has_mode capped && run_rounds capped "$BENCH_CAPPED_ROUNDS" "$BENCH_CAPPED_MIB" "${capped_tools[@]}"
-has_mode flaky && run_rounds flaky "$BENCH_FLAKY_ROUNDS" "$BENCH_FLAKY_MIB" "${shaped_tools[@]}"
+has_mode loopback && run_rounds loopback "$BENCH_ROUNDS" "$BENCH_SIZES" "" "${tools[@]}"
+has_mode capped && run_rounds capped "$BENCH_CAPPED_ROUNDS" "$BENCH_CAPPED_MIB" "" "${capped_tools[@]}"
+has_mode flaky && run_rounds flaky "$BENCH_FLAKY_ROUNDS" "$BENCH_FLAKY_MIB" "" "${shaped_tools[@]}"
+# The matrix and the silent connection compare the updater (and the builds given with --also)
+# with the downloaders named in the settings.
+read -r -a matrix_tools <<<"$BENCH_MATRIX_TOOLS"
+read -r -a silent_tools <<<"$BENCH_SILENT_TOOLS"
+matrix_tools+=("${!extra_updater[@]}")
+silent_tools+=("${!extra_updater[@]}")
+if has_mode matrix; then
+  for rtt in $BENCH_MATRIX_RTTS; do
+    # Each download starts the delay line with this round trip and its cell's rate (run_one).
+    current_rtt=$rtt
+    run_rounds matrix "$BENCH_MATRIX_ROUNDS" "$BENCH_MATRIX_SIZES" "$BENCH_MATRIX_RATES" \
+      "${matrix_tools[@]}"
+  done
+fi
+if has_mode silent; then
+  current_rtt=$BENCH_SILENT_RTT
+  run_rounds silent "$BENCH_SILENT_ROUNDS" "$BENCH_SILENT_MIB" "" "${silent_tools[@]}"
+fi
 exit 0

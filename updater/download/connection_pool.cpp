@@ -8,6 +8,7 @@ CURLcode ConnectionPool::start(ConnectionOwner& owner, const PartRequest& reques
                                const std::string& address, CURL* pattern,
                                const std::string& validator, const TransferSettings& settings) {
   ++nextId_;
+  if (keptOpen_ > 0) --keptOpen_;
   auto connection = std::make_unique<Connection>(owner, request);
   CURLcode code = connection->prepare(pattern, address, validator, settings);
   if (code == CURLE_OK) code = loop_.add(connection->easy(), *connection);
@@ -20,7 +21,8 @@ CURLcode ConnectionPool::sendOn(Connection& connection) {
   return code == CURLE_OK ? loop_.add(connection.easy(), connection) : code;
 }
 
-void ConnectionPool::forget(const Connection& connection) {
+void ConnectionPool::forget(const Connection& connection, bool keptOpen) {
+  if (keptOpen) ++keptOpen_;
   connections_.erase(
       std::find_if(connections_.begin(), connections_.end(),
                    [&connection](const auto& owned) { return owned.get() == &connection; }));
@@ -41,6 +43,7 @@ void ConnectionPool::stopIf(const std::function<bool(const Connection&)>& doomed
 }
 
 void ConnectionPool::stopAll() {
+  keptOpen_ = 0;
   for (const auto& connection : connections_) loop_.remove(connection->easy());
   connections_.clear();
 }

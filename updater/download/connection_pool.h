@@ -35,7 +35,11 @@ class ConnectionPool {
   // led, through that host's own proxy. Returns libcurl's refusal, or CURLE_OK.
   CURLcode sendOn(Connection& connection);
   // `connection` is over and out of the loop: it goes. Nothing of it may be used afterwards.
-  void forget(const Connection& connection);
+  // `keptOpen`: its answer ended where it should, so libcurl keeps its TCP and TLS connection
+  // for the next request to the host.
+  void forget(const Connection& connection, bool keptOpen);
+  // Whether the next request may go over a connection kept open.
+  bool openConnectionWaits() const { return keptOpen_ > 0; }
   // Stops each connection that `doomed` names, telling `stopped` its id.
   void stopIf(const std::function<bool(const Connection&)>& doomed,
               const std::function<void(int id)>& stopped);
@@ -56,6 +60,7 @@ class ConnectionPool {
   MultiLoop& loop_;
   std::vector<std::unique_ptr<Connection>> connections_;
   int nextId_ = 0;
+  int keptOpen_ = 0;  // connections finished cleanly, not yet taken by a new request
 };
 
 }  // namespace tollivane::download

@@ -305,7 +305,7 @@ void Download::onEnd(Connection& connection, CURLcode code) {
   } else {
     plan_.release(id);
   }
-  pool_.forget(connection);
+  pool_.forget(connection, code == CURLE_OK && facts.stop == Stop::kNone);
   // `connection` is gone from here on.
 
   switch (verdict.action) {

@@ -25,10 +25,7 @@ void PartDealer::limitTo(int limit) { limit_ = std::max(1, std::min(limit, limit
 
 void PartDealer::onFirstByte(const Connection& connection, Clock::time_point now) {
   if (!connection.request().joined || policy_.begun()) return;
-  const Connection* first =
-      pool_.findIf([](const Connection& other) { return !other.request().ranged; });
-  Clock::duration over{};
-  policy_.startTrial(now, first != nullptr ? first->bytesPerSecond(now, over) : 0, plan_.held());
+  policy_.startTrial(now, soloRate_, plan_.held());
 }
 
 bool PartDealer::settle(Clock::time_point now) {
@@ -49,20 +46,29 @@ std::optional<Assignment> PartDealer::nextPart(int id, Clock::time_point now, bo
   std::optional<Assignment> part = plan_.assign(id, false, 0);
   if (part || !shareable) return part;
   const Connection* silent = pool_.findIf([this, now](const Connection& connection) {
-    return policy_.isSilent(connection.quietFor(now));
+    return policy_.isSilent(connection.quietFor(now), connection.delivered() > 0);
   });
   if (silent != nullptr) {
     part = plan_.takeOver(id, silent->request().id);
     if (part) return part;
   }
-  if (!policy_.begun()) return plan_.assign(id, true, settings_.smallestSplit);
+  if (!policy_.begun()) {
+    const Connection* first =
+        pool_.findIf([](const Connection& other) { return !other.request().ranged; });
+    Clock::duration over{};
+    const double solo = first != nullptr ? first->bytesPerSecond(now, over) : 0;
+    if (first != nullptr && over < kLeastRateSpan) return std::nullopt;
+    if (soloRate_ == 0) soloRate_ = solo;
+    return plan_.assign(id, true, settings_.smallestSplit);
+  }
   const Clock::duration least = std::max<Clock::duration>(policy_.roundTrip(), kLeastRateSpan);
-  return plan_.assign(id, true, settings_.smallestSplit,
-                      [this, now, least](int owner, std::uint64_t wanted) {
-                        const Connection* connection = pool_.find(owner);
-                        return connection != nullptr &&
-                               policy_.worthSharing(wanted, pool_.rateOf(*connection, now, least));
-                      });
+  const bool open = pool_.openConnectionWaits();
+  return plan_.assign(
+      id, true, settings_.smallestSplit, [this, now, least, open](int owner, std::uint64_t wanted) {
+        const Connection* connection = pool_.find(owner);
+        return connection != nullptr &&
+               policy_.worthSharing(wanted, pool_.rateOf(*connection, now, least), open);
+      });
 }
 
 }  // namespace tollivane::download

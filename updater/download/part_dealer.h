@@ -38,7 +38,8 @@ class PartDealer {
 
   // The part connection `id` is to fetch: what nobody fetches, then the rest of a silent
   // connection's part, then half of the part that would keep its owner busy longest while that
-  // is worth a request (straight away, until the first connections have shown what they bring).
+  // is worth a request. The first ones join as soon as the first connection has shown what it
+  // brings alone, over the least span a rate means something.
   std::optional<Assignment> nextPart(int id, Clock::time_point now, bool shareable);
 
  private:
@@ -47,6 +48,7 @@ class PartDealer {
   const TransferSettings& settings_;
   SharePolicy policy_;
   int limit_;
+  double soloRate_ = 0;  // what the first connection brought alone, before others joined it
 };
 
 }  // namespace tollivane::download

@@ -139,7 +139,10 @@ PublishedCheck::Verdict PublishedCheck::judge(platform::PartFile& file, std::uin
   hasher_.reset();
   if (actual.empty()) return Verdict::kUnchecked;  // the system could not hash: nothing is known
   if (size == published_->size && actual == published_->sha256) return Verdict::kMatched;
-  mismatchDetail_ = describeDigestMismatch(published_->sha256, actual);
+  // A size that differs says more than two digests that may well be the same.
+  mismatchDetail_ = size != published_->size ? "expected " + std::to_string(published_->size) +
+                                                   " bytes, got " + std::to_string(size) + " bytes"
+                                             : describeDigestMismatch(published_->sha256, actual);
   if (mismatchedOnce_) return Verdict::kMismatch;
   mismatchedOnce_ = true;
   return Verdict::kFetchAgain;

@@ -26,15 +26,18 @@ SharePolicy::Verdict SharePolicy::judge(Clock::time_point now, std::uint64_t hel
   return verdict_;
 }
 
-bool SharePolicy::worthSharing(std::uint64_t wanted, double rate) const {
+bool SharePolicy::worthSharing(std::uint64_t wanted, double rate, bool overOpenConnection) const {
   if (rate <= 0) return false;
   const double secondsLeft = static_cast<double>(wanted) / rate;
-  const double cost = 2 * std::chrono::duration<double>(roundTrip_ + settings_.requestCost).count();
-  return secondsLeft > cost;
+  const int roundTrips = overOpenConnection ? 1 : 3;
+  const double untilFirstByte =
+      std::chrono::duration<double>(roundTrips * roundTrip_ + settings_.requestCost).count();
+  return secondsLeft > 2 * untilFirstByte;
 }
 
-bool SharePolicy::isSilent(Clock::duration quietFor) const {
-  return quietFor > std::max<Clock::duration>(settings_.silence, 4 * roundTrip_);
+bool SharePolicy::isSilent(Clock::duration quietFor, bool broughtAny) const {
+  const Clock::duration allowed = std::max<Clock::duration>(settings_.silence, 4 * roundTrip_);
+  return quietFor > (broughtAny ? allowed : allowed + 4 * roundTrip_);
 }
 
 }  // namespace tollivane::download

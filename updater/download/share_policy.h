@@ -14,9 +14,8 @@ struct ShareSettings {
   std::chrono::milliseconds trial{150};
   // Several connections pay only when together they bring this many times what one brought.
   double leastGain = 1.3;
-  // A part is shared only when its owner would need longer than two round trips and twice this
-  // for the rest of it: what a new request costs besides the line's round trips (a handshake, the
-  // bytes already on their way to the owner).
+  // What a new request costs besides the line's round trips (a handshake's work, the bytes
+  // already on their way to the owner it takes from).
   std::chrono::milliseconds requestCost{25};
   // A connection that brought nothing for this long, and four round trips, holds its part no
   // longer: an idle connection takes the rest over.
@@ -47,11 +46,14 @@ class SharePolicy {
   // returns the verdict it came to.
   Verdict judge(Clock::time_point now, std::uint64_t held);
 
-  // Whether an idle connection should take half of what an owner bringing `rate` bytes a second
-  // still wants, `wanted` bytes.
-  bool worthSharing(std::uint64_t wanted, double rate) const;
-  // Whether a connection that brought nothing for `quietFor` holds its part no longer.
-  bool isSilent(Clock::duration quietFor) const;
+  // Whether another request should take half of what an owner bringing `rate` bytes a second
+  // still wants, `wanted` bytes: when the owner would need longer than twice what the request
+  // costs before its first byte. That is a round trip over a connection kept open, or three for a
+  // new one (TCP, TLS and the request), besides the request's own cost.
+  bool worthSharing(std::uint64_t wanted, double rate, bool overOpenConnection) const;
+  // Whether a connection that brought nothing for `quietFor` holds its part no longer. One that
+  // has brought nothing at all is also allowed the round trips of its handshake and request.
+  bool isSilent(Clock::duration quietFor, bool broughtAny) const;
 
  private:
   ShareSettings settings_;

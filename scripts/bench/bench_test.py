@@ -1,0 +1,205 @@
+"""Tests of the benchmark's own tools: the delay line and the report's goals.
+
+The delay line is built from scripts/bench/delay_line.c with cc and run against a plain TCP
+server on loopback. Its holds are checked as lower bounds only (a download can never arrive
+earlier than the line lets it), so a busy machine cannot make them fail.
+"""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import report  # noqa: E402  (the module under test, found beside this file)
+
+MIB = 1024 * 1024
+
+
+class AnswerServer:
+    """Answers each line a client sends on a connection with `answer_bytes` bytes, and keeps
+    the connection open for the next line, as an HTTP/1.1 host does."""
+
+    def __init__(self, answer_bytes):
+        self.answer = bytes(i % 251 for i in range(answer_bytes))
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(connection,), daemon=True).start()
+
+    def _answer(self, connection):
+        with connection, connection.makefile("rb") as lines:
+            for _ in lines:
+                try:
+                    connection.sendall(self.answer)
+                except OSError:
+                    return
+
+    def close(self):
+        self.listener.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def receive(connection, count, timeout):
+    """Reads up to `count` bytes, stopping early when nothing comes for `timeout` seconds."""
+    connection.settimeout(timeout)
+    data = b""
+    while len(data) < count:
+        try:
+            piece = connection.recv(count - len(data))
+        except socket.timeout:
+            break
+        if not piece:
+            break
+        data += piece
+    return data
+
+
+@unittest.skipIf(shutil.which("cc") is None, "no C compiler to build the delay line")
+class DelayLineTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp()
+        cls.program = os.path.join(cls.folder, "delay_line")
+        subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-Werror", "-o", cls.program,
+                        os.path.join(HERE, "delay_line.c")], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder)
+
+    def start(self, server, *options):
+        port = free_port()
+        line = subprocess.Popen([self.program, *options, "127.0.0.1", str(port), "127.0.0.1",
+                                 str(server.port)], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(line.stdout.close)
+        self.addCleanup(line.wait)
+        self.addCleanup(line.terminate)
+        self.assertEqual(line.stdout.readline().strip(), "listening")
+        return port
+
+    def test_holds_a_round_trip_for_the_connection_and_one_for_each_request(self):
+        server = AnswerServer(1000)
+        self.addCleanup(server.close)
+        port = self.start(server, "--rtt", "200")
+        started = time.monotonic()
+        with socket.create_connection(("127.0.0.1", port)) as connection:
+            for _ in range(2):
+                connection.sendall(b"again\n")
+                self.assertEqual(receive(connection, 1000, 5), server.answer)
+        self.assertGreaterEqual(time.monotonic() - started, 3 * 0.2)
+
+    def test_paces_a_connection_across_its_requests(self):
+        # nginx's limit_rate lets each request send a second's worth at once; the line does not.
+        server = AnswerServer(256 * 1024)
+        self.addCleanup(server.close)
+        port = self.start(server, "--rate", str(MIB))
+        started = time.monotonic()
+        with socket.create_connection(("127.0.0.1", port)) as connection:
+            for _ in range(2):
+                connection.sendall(b"again\n")
+                self.assertEqual(receive(connection, 256 * 1024, 5), server.answer)
+        self.assertGreaterEqual(time.monotonic() - started, 0.95 * 512 * 1024 / MIB)
+
+    def test_the_nth_connection_past_the_threshold_goes_silent_and_stays_open(self):
+        server = AnswerServer(10000)
+        self.addCleanup(server.close)
+        port = self.start(server, "--silent-after", "1000", "--silent-nth", "2")
+        received = []
+        connections = [socket.create_connection(("127.0.0.1", port)) for _ in range(3)]
+        for connection in connections:
+            self.addCleanup(connection.close)
+            connection.sendall(b"answer\n")
+            received.append(receive(connection, 10000, 1))
+        self.assertEqual([len(r) for r in received], [10000, 1000, 10000])
+        self.assertEqual(received[1], server.answer[:1000])
+        # Still open: the client sees no end, only silence.
+        connections[1].setblocking(False)
+        with self.assertRaises(BlockingIOError):
+            connections[1].recv(1)
+
+
+def run(mode, tool, seconds, size_mib=16, rate="1m", rtt=0, round_number=1, status=0,
+        served=None, rss_mib=13):
+    return {"round": round_number, "mode": mode, "size_mib": size_mib, "tool": tool,
+            "rate": rate, "rtt_ms": rtt, "wall_ms": seconds * 1000, "status": status,
+            "ok": status == 0, "user_ms": 10, "sys_ms": 10, "maxrss_kib": rss_mib * 1024,
+            "served_bytes": size_mib * MIB if served is None else served}
+
+
+def goal(goal_id):
+    with open(os.path.join(HERE, "goals.json"), encoding="utf-8") as f:
+        return next(g for g in __import__("json").load(f)["goals"] if g["id"] == goal_id)
+
+
+class ReportTest(unittest.TestCase):
+    def test_goals(self):
+        two_cells = [run("matrix", "updater", 0.9, rate="1m"), run("matrix", "aria2c", 1.0, rate="1m"),
+                     run("matrix", "updater", 2.2, rate="2m"), run("matrix", "aria2c", 2.0, rate="2m")]
+        cases = [
+            # (goal, runs, value, met)
+            ("matrix-each", two_cells, 1.1, False),
+            ("matrix-geomean", two_cells, (0.9 * 1.1) ** 0.5, False),
+            ("matrix-geomean", [run("matrix", "updater", 0.9), run("matrix", "aria2c", 1.0)], 0.9,
+             True),
+            # Judged on the largest build only; the best of the rounds counts.
+            ("loopback-best", [run("loopback", "updater", 2.0, size_mib=64),
+                               run("loopback", "curl", 1.0, size_mib=64),
+                               run("loopback", "updater", 1.0, size_mib=512),
+                               run("loopback", "updater", 0.5, size_mib=512, round_number=2),
+                               run("loopback", "curl", 0.5, size_mib=512)], 1.0, True),
+            ("loopback-memory-flat", [run("loopback", "updater", 1, size_mib=64, rss_mib=13),
+                                      run("loopback", "updater", 1, size_mib=512, rss_mib=15)],
+             2.0, False),
+            # A failed download misses the goal whatever the bytes.
+            ("flaky", [run("flaky", "updater", 1.0), run("flaky", "updater", 1.0, status=1,
+                                                         round_number=2)], 1.0, False),
+            ("flaky", [run("flaky", "updater", 1.0, served=int(16.5 * MIB))], 16.5 / 16, False),
+            # 12 MiB over three live connections at 1 MiB/s takes 4 s.
+            ("silent", [run("silent", "updater", 5.0, size_mib=12)], 1.25, True),
+            ("silent", [run("silent", "updater", 69.0, size_mib=12)], 69 / 4, False),
+            ("matrix-each", [run("loopback", "updater", 1.0)], None, None),
+        ]
+        for goal_id, runs, value, met in cases:
+            with self.subTest(goal=goal_id, value=value):
+                verdict = report.judge(goal(goal_id), report.summarize(runs))
+                if value is None:
+                    self.assertIsNone(verdict["value"])
+                else:
+                    self.assertAlmostEqual(verdict["value"], value, places=6)
+                self.assertEqual(verdict["met"], met)
+
+    def test_reads_the_raw_lines(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".tsv", delete=False) as f:
+            f.write("2\tmatrix\t16\taria2c\twall_ms=1234.5 maxrss_kib=19000 user_ms=1.0 "
+                    "sys_ms=2.0 status=0 out_bytes=10 served_bytes=16777216 "
+                    "asset_connections=4 rate=2m rtt_ms=50\n")
+        self.addCleanup(os.unlink, f.name)
+        (parsed,) = report.read_runs(f.name)
+        self.assertEqual((parsed["round"], parsed["mode"], parsed["size_mib"], parsed["tool"]),
+                         (2, "matrix", 16, "aria2c"))
+        self.assertEqual((parsed["wall_ms"], parsed["rate"], parsed["rtt_ms"], parsed["ok"]),
+                         (1234.5, "2m", 50, True))
+        self.assertEqual(report.rate_bytes("2m"), 2 * MIB)
+
+
+if __name__ == "__main__":
+    unittest.main()
