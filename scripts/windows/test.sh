@@ -519,8 +519,9 @@ run_transfer_tests() {
         ;;
       busy)
         local busy='Сервер временно не может отдать файл (HTTP 503).'
+        # Retry-After: 1 lengthens the back-off where it is longer, never shortens it.
         append_retry_notice expected "$busy" 1 2
-        append_retry_notice expected "$busy" 1 3
+        append_retry_notice expected "$busy" 2 3
         append_written expected $'Файл загружен!\n'
         ;;
       not-as-published)
