@@ -19,16 +19,11 @@ namespace {
 using ::tollivane::testing::Answer;
 using ::tollivane::testing::randomBytes;
 using ::tollivane::testing::readFile;
+using ::tollivane::testing::RecordingRetries;
 using ::tollivane::testing::RequestRecord;
 using ::tollivane::testing::writeFile;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-
-class RecordingRetries final : public RetryListener {
- public:
-  void onRetry(const RetryNotice& notice) override { notices.push_back(notice); }
-  std::vector<RetryNotice> notices;
-};
 
 class DownloadTest : public ::tollivane::testing::TransferFixture {
  protected:

@@ -25,6 +25,7 @@ using ::tollivane::testing::ConnectProxy;
 using ::tollivane::testing::HttpsServer;
 using ::tollivane::testing::randomBytes;
 using ::tollivane::testing::readFile;
+using ::tollivane::testing::RecordingRetries;
 
 constexpr const char* kVariables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                                       "no_proxy",    "NO_PROXY",    "http_proxy"};
@@ -46,13 +47,6 @@ class Environment {
 
  private:
   std::map<std::string, std::string> saved_;
-};
-
-// Writes down each retry, to see what the player would have been told.
-class RetryLog final : public RetryListener {
- public:
-  void onRetry(const RetryNotice& notice) override { notices.push_back(notice); }
-  std::vector<RetryNotice> notices;
 };
 
 class ProxyTest : public ::tollivane::testing::TransferFixture {
@@ -129,7 +123,7 @@ TEST_F(ProxyTest, TheProxysFailuresAreItsOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy);
     Environment environment({{c.variable, c.proxy}});
-    RetryLog retries;
+    RecordingRetries retries;
     settings_.retries = &retries;
     const std::size_t before = c.server != nullptr ? c.server->log().size() : 0;
 

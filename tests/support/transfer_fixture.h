@@ -18,6 +18,13 @@ namespace tollivane::testing {
 inline const std::string kOldGame =
     "the old game file that works, and is longer than any new body\n";
 
+// Writes down each retry notice, to see what the player would have been told.
+class RecordingRetries final : public RetryListener {
+ public:
+  void onRetry(const RetryNotice& notice) override { notices.push_back(notice); }
+  std::vector<RetryNotice> notices;
+};
+
 class TransferFixture : public ::testing::Test {
  protected:
   void SetUp() override {
