@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -51,8 +52,6 @@ std::unique_ptr<HttpsServer> gServer;
 // Enters the private namespaces; returns what failed, or an empty string.
 std::string enterStandInWorld() {
   if (geteuid() != 0) return "needs root for a private network and mount namespace";
-  const std::string hosts = certificates().folder + "/hosts";
-  writeFile(hosts, "127.0.0.1 localhost github.com api.github.com objects.githubusercontent.com\n");
   if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return std::string("unshare: ") + strerror(errno);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts";
   const int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -62,11 +61,10 @@ std::string enterStandInWorld() {
   const bool up = ioctl(s, SIOCSIFFLAGS, &loopback) == 0;
   close(s);
   if (!up) return "cannot bring up loopback";
-  if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return "bind /etc/hosts";
-  if (mount(certificates().caBundle.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND,
-            nullptr) != 0) {
-    return "bind the CA bundle (is ca-certificates installed?)";
-  }
+  // The hosts and the trusted root, set up as for the Windows tests and the benchmark.
+  const std::string command = std::string("sh '") + STAND_IN_HOSTS + "' '" +
+                              certificates().caBundle + "' '" + certificates().folder + "'";
+  if (std::system(command.c_str()) != 0) return "could not point the hosts at the stand-in";
   return {};
 }
 

@@ -16,6 +16,13 @@ build=$repo/build-windows
 dist=$repo/dist/windows
 zip=$repo/dist/tollivane-updaters-windows-x64.zip
 tools=$build/test-tools
+native=${BUILD_DIR:-$repo/build}
+# The helpers, as the builds leave them (see prepare).
+stand_in_server=$native/tests/support/stand_in_server
+silent_listener=$native/tests/support/silent_listener
+check_resources_test=$native/tests/check_resources_test
+hold_open=$build/programs/tests/windows/hold_open.exe
+imports_libcurl=$build/programs/tests/windows/imports-libcurl.exe
 triplet=x86_64-w64-mingw32
 # The project's one version number, which the programs' resources must carry.
 version=$(sed -n 's/^project(tollivane_updaters VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
@@ -41,33 +48,17 @@ prepare() {
       libgnutls30 openssl ca-certificates iproute2 unzip
     echo "Wine installed in $((SECONDS - start)) s"
   fi
-  if ! dpkg -s libssl-dev >/dev/null 2>&1; then
-    apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends libssl-dev
-  fi
+  # The helpers: natively the stand-in server, the silent listener and the resource check with its
+  # test (the native build, which the native tests use too), and for Wine a program that holds a
+  # file open as a running game does and one that imports libcurl.dll.
+  "$repo/scripts/install-deps.sh"
+  cmake -S "$repo" -B "$native" -DUPDATER_TESTS=ON >"$build/native.log" ||
+    { cat "$build/native.log" >&2; return 1; }
+  cmake --build "$native" -j2 --target stand_in_server silent_listener check_resources_test \
+    >>"$build/native.log" || { cat "$build/native.log" >&2; return 1; }
+  cmake --build "$build/programs" --target hold_open imports-libcurl >>"$build/native.log" ||
+    { cat "$build/native.log" >&2; return 1; }
   mkdir -p "$tools"
-  local tool
-  for tool in check_resources silent_listener; do
-    c++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -o "$tools/$tool" \
-      "$repo/tests/windows/$tool.cpp"
-  done
-  # For Wine: a program that holds a file open as a running game does, and one that imports
-  # libcurl.dll through an import library made from a list of its exports.
-  "$triplet-g++-win32" -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -static \
-    -o "$tools/hold_open.exe" "$repo/tests/windows/hold_open.cpp"
-  printf 'LIBRARY libcurl.dll\nEXPORTS\ncurl_easy_init\n' >"$tools/libcurl.def"
-  "$triplet-dlltool" -d "$tools/libcurl.def" -l "$tools/libcurl.dll.a"
-  "$triplet-gcc-win32" -O2 -Wall -Wextra -Werror -o "$tools/imports-libcurl.exe" \
-    "$repo/tests/windows/imports_libcurl.c" "$tools/libcurl.dll.a"
-  # The same HTTPS server the native tests use, as a program of its own.
-  c++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -o "$tools/stand_in_server" -I "$repo" \
-    "$repo/tests/support/stand_in_server.cpp" "$repo/tests/support/https_server.cpp" \
-    -lssl -lcrypto -pthread
-  # The game's hosts lead to loopback inside the namespace, where a test root is the only
-  # certificate authority.
-  printf '127.0.0.1 localhost github.com api.github.com objects.githubusercontent.com\n%s\n' \
-    '::1 localhost' \
-    >"$tools/hosts"
   rm -rf "$tools/certs"
   sh "$repo/tests/support/make-certs.sh" "$tools/certs" >/dev/null
   # A Wine server still running for an old prefix outside the namespace must not serve the tests:
@@ -86,9 +77,8 @@ fi
 ip link set lo up
 shopt -s extglob
 mount --make-rprivate /
-mount --bind "$tools/hosts" /etc/hosts
 # Wine reads the system's CA bundle into its root store when the prefix is made, just below.
-mount --bind "$tools/certs/ca.pem" /etc/ssl/certs/ca-certificates.crt
+sh "$repo/tests/support/stand-in-hosts.sh" "$tools/certs/ca.pem" "$tools"
 trap 'wineserver -k 2>/dev/null || true' EXIT
 start=$SECONDS
 wineboot --init </dev/null >/dev/null 2>&1
@@ -137,7 +127,7 @@ output=$("$repo/scripts/windows/check-imports.sh" "$(exe_of release-updater)" \
   "$(exe_of edge-updater)" 2>&1) &&
   pass "import check: both programs need only Windows' own DLLs" ||
   fail "import check on the programs: $output"
-output=$("$repo/scripts/windows/check-imports.sh" "$tools/imports-libcurl.exe" 2>&1) &&
+output=$("$repo/scripts/windows/check-imports.sh" "$imports_libcurl" 2>&1) &&
   status=0 || status=$?
 [[ $status == 1 && $output == *"imports-libcurl.exe needs DLLs"*libcurl.dll* ]] &&
   pass "import check refuses a program that imports libcurl.dll" ||
@@ -174,67 +164,11 @@ cmp -s "$scratch/archive-1.zip" "$scratch/archive-2.zip" &&
 
 # --- The resources -------------------------------------------------------------------------------
 
-check_resources() { "$tools/check_resources" "$version" "$@"; }
-check_resources "$(exe_of release-updater)" "$(exe_of edge-updater)" >/dev/null &&
-  pass "both programs carry their own 64x64, 32-bit MAINICON, version $version details and manifest" ||
-  fail "resources: $(check_resources "$(exe_of release-updater)" "$(exe_of edge-updater)" 2>&1)"
-
-# The check itself must see the faults it is there for: copies of the release program with one
-# field of its icon group or one word of its manifest changed, and other wrong inputs.
-group_at=$(LC_ALL=C grep -obUaP '\x00\x00\x01\x00\x01\x00\x40\x40\x00\x00\x01\x00\x20\x00' \
-  "$dist/release-updater.exe" | cut -d: -f1)
-mkdir -p "$scratch/broken"
-copy=$scratch/broken/release-updater.exe
-# changed byte (offset in the group, new value)  |  the check's expected complaint
-broken_icon_cases=(
-  "4 \x02|holds 2 pictures"
-  "6 \x20|32x64"
-  "12 \x18|at 24 bits per pixel"
-)
-for case in "${broken_icon_cases[@]}"; do
-  read -r offset value <<<"${case%%|*}"
-  expected=${case#*|}
-  cp "$dist/release-updater.exe" "$copy"
-  printf "$value" | dd of="$copy" bs=1 seek=$((group_at + offset)) conv=notrunc status=none
-  output=$(check_resources "$copy" 2>&1) && status=0 || status=$?
-  [[ $status == 1 && $output == *"$expected"* ]] &&
-    pass "resource check rejects a group with '$expected'" ||
-    fail "resource check on a group with '$expected': status $status, said: $output"
-done
-# the manifest's text  |  changed into  |  the check's expected complaint
-broken_manifest_cases=(
-  'level="asInvoker"|level="asInvokeX"|does not ask to run asInvoker'
-  '{35138b9a-|{35138b9b-|does not list Windows 7'
-  '{8e0f7a12-|{8e0f7a13-|does not list Windows 10 and 11'
-  '>true</longPathAware>|>fals</longPathAware>|is not longPathAware'
-)
-for case in "${broken_manifest_cases[@]}"; do
-  IFS='|' read -r text changed expected <<<"$case"
-  cp "$dist/release-updater.exe" "$copy"
-  TEXT=$text CHANGED=$changed perl -0777 -pi -e 's/\Q$ENV{TEXT}\E/$ENV{CHANGED}/' "$copy"
-  output=$(check_resources "$copy" 2>&1) && status=0 || status=$?
-  [[ $status == 1 && $output == *"$expected"* ]] &&
-    pass "resource check rejects a manifest that $expected" ||
-    fail "resource check on a manifest that $expected: status $status, said: $output"
-done
-# One program under the other's name carries the wrong description and file name.
-mkdir -p "$scratch/renamed"
-cp "$dist/release-updater.exe" "$scratch/renamed/edge-updater.exe"
-# version, then programs  |  expected complaint
-wrong_input_cases=(
-  "$version $dist/release-updater.exe $dist/release-updater.exe|same picture"
-  "9.8.7 $dist/release-updater.exe|do not say 9.8.7"
-  "$version $scratch/renamed/edge-updater.exe|FileDescription"
-  "$version $tools/imports-libcurl.exe|no resource table"
-)
-for case in "${wrong_input_cases[@]}"; do
-  read -r -a arguments <<<"${case%%|*}"
-  expected=${case#*|}
-  output=$("$tools/check_resources" "${arguments[@]}" 2>&1) && status=0 || status=$?
-  [[ $status == 1 && $output == *"$expected"* ]] &&
-    pass "resource check rejects: $expected" ||
-    fail "resource check expected '$expected': status $status, said: $output"
-done
+# Each program's icon, version details and manifest, and the check's refusal of copies with one
+# of them broken, or of wrong inputs: the GoogleTest of the resource check, run on the package.
+TOLLIVANE_WINDOWS_PACKAGE=$dist "$check_resources_test" >"$scratch/resources.txt" 2>&1 &&
+  pass "both programs carry their own MAINICON, version $version details and manifest; broken copies are refused" ||
+  fail "resources: $(cat "$scratch/resources.txt")"
 
 # --- The programs under Wine ---------------------------------------------------------------------
 
@@ -297,7 +231,7 @@ grep -qF 'Инициализация CURL' "$scratch/console.txt" &&
 # with its file open; Wine turns SIGINT into the console's Ctrl+C.
 folder=$scratch/interrupted
 mkdir -p "$folder"
-coproc listener { exec "$tools/silent_listener" 443; }
+coproc listener { exec "$silent_listener" 443; }
 read -r -t 60 state <&"${listener[0]}" || state=
 if [[ $state == listening ]]; then
   (cd "$folder" && exec wine "$(exe_of edge-updater)" </dev/null >/dev/null 2>&1) &
@@ -331,7 +265,7 @@ echo "note: certificate rejection is tested on the native build only (Wine's Sch
 # each request in `log`.
 start_stand_in() {
   coproc stand_in {
-    exec "$tools/stand_in_server" --log "$2" "$tools/certs/server.pem" "$tools/certs/server.key" \
+    exec "$stand_in_server" --log "$2" "$tools/certs/server.pem" "$tools/certs/server.key" \
       443 "$1"
   }
   local state
@@ -370,7 +304,7 @@ append_written() {
 hold_target() {
   rm -f "$scratch/holder-in" "$scratch/holder-out"
   mkfifo "$scratch/holder-in"
-  (cd "$1" && exec wine "$tools/hold_open.exe" "$2" <"$scratch/holder-in" >"$scratch/holder-out" \
+  (cd "$1" && exec wine "$hold_open" "$2" <"$scratch/holder-in" >"$scratch/holder-out" \
     2>&1) &
   holder=$!
   # Opened here, the pipe lets the holder start; closed, it tells the holder to let go.
