@@ -3,6 +3,9 @@
 // network and mount namespace in which that name and the asset host lead to a loopback server,
 // and the system's trusted certificates are the test's own. That takes root; without it the
 // tests skip.
+//
+// The same tests run the lone Windows programs under Wine when UPDATER_WINE_PROGRAMS names the
+// folder that holds them (scripts/windows/test.sh does so); see commandFor.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -80,6 +83,34 @@ std::string toCp1251(const std::string& utf8) {
   return out;
 }
 
+// How the programs are started: natively, or when UPDATER_WINE_PROGRAMS names a folder, as the
+// Windows programs in it under Wine, each alone in a folder of its own as a player has it
+// (release-updater/release-updater.exe, edge-updater/edge-updater.exe). Wine shows neither a
+// terminal nor POSIX signals and limits: the cases that need them are skipped there.
+std::string gWinePrograms;
+
+bool underWine() { return !gWinePrograms.empty(); }
+
+// The command that starts `program`, given as the native build's path.
+std::vector<std::string> commandFor(const std::string& program) {
+  if (!underWine()) return {program};
+  const std::string name = program.substr(program.find_last_of('/') + 1);
+  return {"wine", gWinePrograms + "/" + name + "/" + name + ".exe"};
+}
+
+// `texts` as the programs write them when redirected: Windows-1251, with CRLF line ends on
+// Windows.
+std::string written(const std::string& texts) {
+  const std::string bytes = toCp1251(texts);
+  if (!underWine()) return bytes;
+  std::string windows;
+  for (const char byte : bytes) {
+    if (byte == '\n') windows += '\r';
+    windows += byte;
+  }
+  return windows;
+}
+
 struct ProgramRun {
   std::string output;
   int status = -1;        // as waitpid gives it
@@ -99,10 +130,12 @@ ProgramRun runPiped(const std::string& program, const std::string& folder, const
     dup2(fromChild[1], STDOUT_FILENO);
     if (chdir(folder.c_str()) != 0) _exit(126);
     if (prepare) prepare();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (std::string& argument : arguments) argv.push_back(argument.data());
+    std::vector<std::string> command = commandFor(program);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(toChild[0]);
@@ -136,6 +169,30 @@ std::string banner(const std::string& title) {
          "Укажите номер версии для загузки >";
 }
 
+// Whether `output` is exactly `texts` and then the request for the final key press: ours
+// natively; on Windows that of the command interpreter's "pause", whose words are the system's,
+// so there any one line of printable ASCII.
+::testing::AssertionResult writesExactly(const std::string& output, const std::string& texts) {
+  if (!underWine()) {
+    const std::string expected = written(texts + kPressAnyKey);
+    if (output == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "wrote:\n" << output << "\ninstead of:\n" << expected;
+  }
+  const std::string expected = written(texts);
+  if (output.compare(0, expected.size(), expected) != 0) {
+    return ::testing::AssertionFailure() << "wrote:\n" << output << "\ninstead of:\n" << expected;
+  }
+  std::string pause = output.substr(expected.size());
+  if (pause.size() >= 2 && pause.compare(pause.size() - 2, 2, "\r\n") == 0)
+    pause.resize(pause.size() - 2);
+  for (const char byte : pause) {
+    if (byte < ' ' || byte > '~') {
+      return ::testing::AssertionFailure() << "after the texts, more than pause's line: " << pause;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,8 +213,8 @@ TEST_F(ProgramTest, ReleaseUpdaterDownloadsThroughTheAssetHost) {
     const ProgramRun run =
         runPiped(RELEASE_UPDATER, folder_.path(), "104 and the rest\n", arguments);
 
-    EXPECT_EQ(run.output, toCp1251(banner("Tollivane UPDATER") + kPleaseWait + "Файл загружен!\n" +
-                                   kPressAnyKey));
+    EXPECT_TRUE(
+        writesExactly(run.output, banner("Tollivane UPDATER") + kPleaseWait + "Файл загружен!\n"));
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
     EXPECT_TRUE(readFile(folder_ / "jre/desktop.jar") == build);
     EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
@@ -171,8 +228,8 @@ TEST_F(ProgramTest, EdgeUpdaterDownloadsItsBuild) {
 
   const ProgramRun run = runPiped(EDGE_UPDATER, folder_.path(), "126");
 
-  EXPECT_EQ(run.output, toCp1251(banner("Tollivane BLEEDING EDGE UPDATER") + kPleaseWait +
-                                 "Файл загружен!\n" + kPressAnyKey));
+  EXPECT_TRUE(writesExactly(
+      run.output, banner("Tollivane BLEEDING EDGE UPDATER") + kPleaseWait + "Файл загружен!\n"));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
   EXPECT_EQ(readFile(folder_ / "TollivaneBE.jar"), "bleeding edge 126");
 }
@@ -183,11 +240,11 @@ TEST_F(ProgramTest, AnUnknownVersionLeavesTheGameAsItWas) {
 
   const ProgramRun run = runPiped(RELEASE_UPDATER, folder_.path(), "1044\n");
 
-  EXPECT_EQ(run.output, toCp1251(banner("Tollivane UPDATER") + kPleaseWait +
-                                 "Ошибка: такой версии нет на сервере. Проверьте номер версии.\n"
-                                 "Подробности: HTTP 404\n"
-                                 "Имеющийся файл не изменён.\n" +
-                                 kPressAnyKey));
+  EXPECT_TRUE(
+      writesExactly(run.output, banner("Tollivane UPDATER") + kPleaseWait +
+                                    "Ошибка: такой версии нет на сервере. Проверьте номер версии.\n"
+                                    "Подробности: HTTP 404\n"
+                                    "Имеющийся файл не изменён.\n"));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
   EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "the build that works");
   EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
@@ -198,10 +255,10 @@ TEST_F(ProgramTest, WithoutAJreFolderNothingIsFetchedOrCreated) {
 
   const ProgramRun run = runPiped(RELEASE_UPDATER, folder_.path(), "104\n");
 
-  EXPECT_EQ(run.output, toCp1251(banner("Tollivane UPDATER") + kPleaseWait +
-                                 "Ошибка: папка \"jre\" не найдена. Запустите программу из папки "
-                                 "игры.\n" +
-                                 kPressAnyKey));
+  EXPECT_TRUE(writesExactly(run.output,
+                            banner("Tollivane UPDATER") + kPleaseWait +
+                                "Ошибка: папка \"jre\" не найдена. Запустите программу из папки "
+                                "игры.\n"));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
   EXPECT_TRUE(listFolder(folder_.path()).empty());
   EXPECT_EQ(gServer->requests(), before);
@@ -211,15 +268,15 @@ TEST_F(ProgramTest, EmptyInputStillEndsTheRun) {
   const ProgramRun run = runPiped(EDGE_UPDATER, folder_.path(), "");
 
   // The empty version names no build on the server.
-  EXPECT_NE(run.output.find(toCp1251("Подробности: HTTP 404\n")), std::string::npos);
+  EXPECT_NE(run.output.find(written("Подробности: HTTP 404\n")), std::string::npos);
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
   EXPECT_TRUE(listFolder(folder_.path()).empty());
 }
 
 // Standard input that never ends a word, or a word far too long, is refused with memory flat.
 TEST_F(ProgramTest, AnEndlessOrHugeVersionWordIsRefusedWithoutGrowing) {
-  const std::string refused = toCp1251(banner("Tollivane BLEEDING EDGE UPDATER") +
-                                       "Ошибка: слишком длинный номер версии.\n" + kPressAnyKey);
+  const std::string refused =
+      banner("Tollivane BLEEDING EDGE UPDATER") + "Ошибка: слишком длинный номер версии.\n";
   const int before = gServer->requests();
   ScratchFolder inputs;
   const std::string huge = inputs / "huge";
@@ -231,9 +288,12 @@ TEST_F(ProgramTest, AnEndlessOrHugeVersionWordIsRefusedWithoutGrowing) {
       dup2(open(input.c_str(), O_RDONLY), STDIN_FILENO);
     });
 
-    EXPECT_EQ(run.output, refused);
+    EXPECT_TRUE(writesExactly(run.output, refused));
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
-    EXPECT_LT(run.peakMemoryKb, 32 * 1024);
+    // Under Wine the memory measured would be Wine's own as much as the program's.
+    if (!underWine()) {
+      EXPECT_LT(run.peakMemoryKb, 32 * 1024);
+    }
   }
   EXPECT_EQ(gServer->requests(), before);
   EXPECT_TRUE(listFolder(folder_.path()).empty());
@@ -241,6 +301,9 @@ TEST_F(ProgramTest, AnEndlessOrHugeVersionWordIsRefusedWithoutGrowing) {
 
 // A limit on file sizes smaller than the build is reported like a full disk, not a silent death.
 TEST_F(ProgramTest, AFileSizeLimitIsReportedAndLeavesNothing) {
+  if (underWine())
+    GTEST_SKIP()
+        << "a file size limit is a POSIX resource limit, which Windows programs do not meet";
   gServer->on("/Kestro/TollivaneBuilds/releases/download/131/Tollivane-BE-Desktop-131.jar",
               Answer::file(randomBytes(1024 * 1024, 15)));
   writeFile(folder_ / "TollivaneBE.jar", "the build that works");
@@ -251,11 +314,11 @@ TEST_F(ProgramTest, AFileSizeLimitIsReportedAndLeavesNothing) {
     setrlimit(RLIMIT_FSIZE, &limit);
   });
 
-  EXPECT_EQ(run.output, toCp1251(banner("Tollivane BLEEDING EDGE UPDATER") + kPleaseWait +
-                                 "Ошибка: не удалось записать файл на диск (нет места или нет "
-                                 "доступа).\nПодробности: file too large\n"
-                                 "Имеющийся файл не изменён.\n" +
-                                 kPressAnyKey));
+  EXPECT_TRUE(
+      writesExactly(run.output, banner("Tollivane BLEEDING EDGE UPDATER") + kPleaseWait +
+                                    "Ошибка: не удалось записать файл на диск (нет места или нет "
+                                    "доступа).\nПодробности: file too large\n"
+                                    "Имеющийся файл не изменён.\n"));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
   EXPECT_EQ(readFile(folder_ / "TollivaneBE.jar"), "the build that works");
   EXPECT_EQ(listFolder(folder_.path()), std::vector<std::string>{"TollivaneBE.jar"});
@@ -369,6 +432,9 @@ std::size_t columnsOf(const std::string& text) {
 }
 
 TEST_F(ProgramTest, AtATerminalShowsCyrillicAndProgressAndWaitsForOneKey) {
+  if (underWine())
+    GTEST_SKIP()
+        << "the terminal is POSIX; the Windows console is shown by scripts/windows/test.sh";
   Answer slow = Answer::file(randomBytes(4 * 1024 * 1024, 13));
   slow.pieceSize = 64 * 1024;
   slow.pieceDelay = std::chrono::milliseconds(40);  // about 2.6 seconds in all
@@ -414,6 +480,9 @@ TEST_F(ProgramTest, AtATerminalShowsCyrillicAndProgressAndWaitsForOneKey) {
 }
 
 TEST_F(ProgramTest, CtrlCDuringTheWaitRestoresTheTerminal) {
+  if (underWine())
+    GTEST_SKIP() << "the final wait on Windows is the command interpreter's pause, with no "
+                    "terminal settings";
   Terminal terminal(EDGE_UPDATER, folder_.path());
   ASSERT_TRUE(terminal.waitFor(">")) << terminal.screen();
   terminal.type("999\n");
@@ -429,6 +498,9 @@ TEST_F(ProgramTest, CtrlCDuringTheWaitRestoresTheTerminal) {
 }
 
 TEST_F(ProgramTest, EndingTheProgramMidTransferLeavesTheGameIntact) {
+  if (underWine())
+    GTEST_SKIP()
+        << "ending signals are POSIX; Ctrl+C under Wine is shown by scripts/windows/test.sh";
   Answer stall = Answer::file(randomBytes(2 * 1024 * 1024, 14));
   stall.sendBytes = 512 * 1024;
   stall.stallAfterSend = true;
@@ -461,6 +533,9 @@ TEST_F(ProgramTest, EndingTheProgramMidTransferLeavesTheGameIntact) {
 
 // A player who gives up while the updater waits to try again ends it as at any other time.
 TEST_F(ProgramTest, EndingTheProgramDuringARetryWaitLeavesTheGameIntact) {
+  if (underWine())
+    GTEST_SKIP() << "ending signals at a terminal are POSIX; Ctrl+C during the wait under Wine is "
+                    "shown by scripts/windows/test.sh";
   const std::string path = "/Kestro/Tollivane/releases/download/v108/Tollivane.jar";
   gServer->on(path, Answer::busy(503, "30"));
   mkdir((folder_ / "jre").c_str(), 0755);
@@ -479,19 +554,117 @@ TEST_F(ProgramTest, EndingTheProgramDuringARetryWaitLeavesTheGameIntact) {
   EXPECT_EQ(gServer->requestsFor(path).size(), 1u);
 }
 
+// --- What only the Windows programs show, run under Wine alone ---------------------------------
+// Further cases that need Windows (a DLL beside the program, the system's proxy settings, ...)
+// go here: natively these tests skip.
+class WindowsProgramTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (!underWine()) GTEST_SKIP() << "shows the Windows programs only (UPDATER_WINE_PROGRAMS)";
+  }
+};
+
+// A program of Windows' own that holds a file open as the running game holds its .jar: shared for
+// reading and writing, not for deletion. Started by holdOpen, it lets go when the object goes.
+class Holder {
+ public:
+  // Holds `file` in `folder` open with HOLD_OPEN's hold_open.exe; false when it could not.
+  bool holdOpen(const std::string& folder, const std::string& file) {
+    const char* holdOpen = std::getenv("HOLD_OPEN");
+    int toChild[2], fromChild[2];
+    if (holdOpen == nullptr || pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
+      return false;
+    }
+    child_ = fork();
+    if (child_ == 0) {
+      dup2(toChild[0], STDIN_FILENO);
+      dup2(fromChild[1], STDOUT_FILENO);
+      if (chdir(folder.c_str()) != 0) _exit(126);
+      execlp("wine", "wine", holdOpen, file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    input_ = toChild[1];
+    // "holding" once the file is open; the end of its output when it could not open it.
+    std::string said;
+    char buffer[256];
+    for (ssize_t got; said.find("holding") == std::string::npos &&
+                      (got = read(fromChild[0], buffer, sizeof buffer)) > 0;) {
+      said.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fromChild[0]);
+    return said.find("holding") != std::string::npos;
+  }
+  ~Holder() {
+    if (input_ >= 0) close(input_);  // the end of its input tells it to let go
+    if (child_ > 0) waitpid(child_, nullptr, 0);
+  }
+
+ private:
+  pid_t child_ = -1;
+  int input_ = -1;
+};
+
+TEST_F(WindowsProgramTest, AGameFileHeldOpenIsNamedAndLeftAsItWas) {
+  gServer->on("/Kestro/Tollivane/releases/download/v98/Tollivane.jar", Answer::file("98"));
+  gServer->on("/Kestro/TollivaneBuilds/releases/download/9/Tollivane-BE-Desktop-9.jar",
+              Answer::file("9"));
+  mkdir((folder_ / "jre").c_str(), 0755);
+  const struct {
+    const char* program;
+    const char* title;
+    const char* version;
+    const char* target;
+  } cases[] = {
+      {RELEASE_UPDATER, "Tollivane UPDATER", "98\n", "jre/desktop.jar"},
+      {EDGE_UPDATER, "Tollivane BLEEDING EDGE UPDATER", "9\n", "TollivaneBE.jar"},
+  };
+  for (const auto& held : cases) {
+    SCOPED_TRACE(held.program);
+    writeFile(folder_ / held.target, "the build that works");
+    const std::vector<std::string> before = listFolder(folder_.path());
+    ProgramRun run;
+    {
+      Holder holder;
+      ASSERT_TRUE(holder.holdOpen(folder_.path(), held.target));
+      run = runPiped(held.program, folder_.path(), held.version);
+    }
+
+    EXPECT_TRUE(writesExactly(run.output, banner(held.title) + kPleaseWait +
+                                              "Ошибка: файл игры занят другой программой. Закройте "
+                                              "игру и повторите.\n"
+                                              "Подробности: file in use by another program\n"
+                                              "Имеющийся файл не изменён.\n"));
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+    EXPECT_EQ(readFile(folder_ / held.target), "the build that works");
+    EXPECT_EQ(listFolder(folder_.path()), before);
+    EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
+  }
+}
+
 }  // namespace
 }  // namespace tollivane
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   using namespace tollivane;
+  if (const char* programs = std::getenv("UPDATER_WINE_PROGRAMS")) gWinePrograms = programs;
   // The namespaces must be entered while this program still has one thread.
   gSkipReason = enterStandInWorld();
+  // Wine's server makes the programs' sockets, so it must start in the namespace; the prefix
+  // takes the system's CA bundle, the test root, into its store when it is made.
+  if (gSkipReason.empty() && underWine() &&
+      std::system("wineboot --init </dev/null >/dev/null 2>&1") != 0) {
+    gSkipReason = "wineboot could not make the Wine prefix";
+  }
   if (gSkipReason.empty()) {
     gServer = std::make_unique<HttpsServer>(certificates().serverChain, certificates().serverKey,
                                             "127.0.0.1", 443);
   }
   const int result = RUN_ALL_TESTS();
+  if (underWine()) static_cast<void>(std::system("wineserver -k"));
   gServer.reset();
   return result;
 }

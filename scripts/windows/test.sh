@@ -21,6 +21,7 @@ native=${BUILD_DIR:-$repo/build}
 stand_in_server=$native/tests/support/stand_in_server
 silent_listener=$native/tests/support/silent_listener
 check_resources_test=$native/tests/check_resources_test
+program_tests=$native/tests/program_tests
 hold_open=$build/programs/tests/windows/hold_open.exe
 imports_libcurl=$build/programs/tests/windows/imports-libcurl.exe
 triplet=x86_64-w64-mingw32
@@ -55,7 +56,7 @@ prepare() {
   cmake -S "$repo" -B "$native" -DUPDATER_TESTS=ON >"$build/native.log" ||
     { cat "$build/native.log" >&2; return 1; }
   cmake --build "$native" -j2 --target stand_in_server silent_listener check_resources_test \
-    >>"$build/native.log" || { cat "$build/native.log" >&2; return 1; }
+    program_tests >>"$build/native.log" || { cat "$build/native.log" >&2; return 1; }
   cmake --build "$build/programs" --target hold_open imports-libcurl >>"$build/native.log" ||
     { cat "$build/native.log" >&2; return 1; }
   mkdir -p "$tools"
@@ -171,6 +172,17 @@ TOLLIVANE_WINDOWS_PACKAGE=$dist "$check_resources_test" >"$scratch/resources.txt
   fail "resources: $(cat "$scratch/resources.txt")"
 
 # --- The programs under Wine ---------------------------------------------------------------------
+
+# The native program tests (tests/program_test.cpp), run on the lone .exe files under Wine. They
+# enter namespaces of their own, with a Wine prefix of their own made there. Cases that only
+# Windows shows are written there too, in the WindowsProgramTest suite; what Wine cannot show is
+# skipped with the reason.
+(
+  export WINEPREFIX=$build/wine-prefix-program-tests
+  rm -rf "$WINEPREFIX"
+  UPDATER_WINE_PROGRAMS=$lone HOLD_OPEN=$hold_open "$program_tests" >"$scratch/program-tests.txt" 2>&1
+) && pass "the program tests under Wine: $(grep -c '^\[       OK \]' "$scratch/program-tests.txt") passed, $(grep -cE '^\[  SKIPPED \] .* ms\)$' "$scratch/program-tests.txt") skipped where Wine cannot show them" ||
+  fail "the program tests under Wine:"$'\n'"$(grep -v '^\[       OK \]' "$scratch/program-tests.txt")"
 
 # Runs `program` under Wine in `folder` with any further arguments given to it, typing `input`
 # (nothing by default; standard input is always a file, so it ends); its output goes to `output`.
@@ -299,29 +311,6 @@ append_written() {
   printf -v "$1" '%s%s' "${!1}" "${converted%.}"
 }
 
-# Holds `target` in `folder` open from another program, as the running game holds its .jar,
-# until release_target. Fails when the holder does not get the file within a minute.
-hold_target() {
-  rm -f "$scratch/holder-in" "$scratch/holder-out"
-  mkfifo "$scratch/holder-in"
-  (cd "$1" && exec wine "$hold_open" "$2" <"$scratch/holder-in" >"$scratch/holder-out" \
-    2>&1) &
-  holder=$!
-  # Opened here, the pipe lets the holder start; closed, it tells the holder to let go.
-  exec {holder_input}>"$scratch/holder-in"
-  local tries
-  for ((tries = 0; tries < 600; tries++)); do
-    grep -q holding "$scratch/holder-out" && return 0
-    kill -0 "$holder" 2>/dev/null || break
-    sleep 0.1
-  done
-  return 1
-}
-release_target() {
-  exec {holder_input}>&-
-  wait "$holder" 2>/dev/null || true
-}
-
 # Appends to the variable named `name` what `program` writes before anything can go wrong: its
 # banner, the prompt (what is typed is not echoed) and the texts that announce the download.
 append_opening() {
@@ -356,8 +345,8 @@ run_transfer_tests() {
     "/assets/build-parallel 200 body=$large ranges etag=\"v2\" rate=1048576" \
     >"$scratch/routes.txt"
   # program  |  arguments  |  version typed  |  before the run: an old target there (old), with a
-  # part file beside it that a run no longer going left behind (stale), held open by another
-  # program (held), in a folder mounted read-only (read-only), only the target's folder, or not
+  # part file beside it that a run no longer going left behind (stale), in a folder mounted
+  # read-only (read-only), only the target's folder, or not
   # even that  |  answers at github.com, in turn, the last repeating  |  outcome
   local cases=(
     "edge-updater||7|folder|302 location=$assets/build|downloaded"
@@ -367,8 +356,6 @@ run_transfer_tests() {
     "release-updater||96|old|404|not-found"
     "edge-updater||8|old|302 location=$assets/build-cut|cut"
     "release-updater||97|nothing|302 location=$assets/build|no-jre"
-    "edge-updater||9|held|302 location=$assets/build|in-use"
-    "release-updater||98|held|302 location=$assets/build|in-use"
     "release-updater||99|read-only|302 location=$assets/build|no-access"
     "release-updater||100|old|302 location=$assets/build-resume|resumed"
     "edge-updater||10|folder|302 location=$assets/build-parallel|parallel"
@@ -411,7 +398,7 @@ run_transfer_tests() {
     folder=$scratch/transfer-$program-$version${arguments:+-arguments}
     mkdir -p "$folder"
     if [[ $before != nothing ]]; then mkdir -p "$(dirname "$folder/$target")"; fi
-    if [[ $before == @(old|stale|held|read-only) ]]; then cp "$old" "$folder/$target"; fi
+    if [[ $before == @(old|stale|read-only) ]]; then cp "$old" "$folder/$target"; fi
     listing=$(cd "$folder" && find . | sort)
     # Named as a run whose process is over names its file (no process has this id): it goes.
     if [[ $before == stale ]]; then cp "$old" "$folder/$target.part-7ffffff0-1a2b-0"; fi
@@ -419,15 +406,10 @@ run_transfer_tests() {
     read -r -a words <<<"$arguments"
     target_folder=$(dirname "$folder/$target")
     case $before in
-      held)
-        hold_target "$folder" "$target" ||
-          fail "$name: the holder could not open $target: $(cat "$scratch/holder-out")"
-        ;;
       read-only) mount --bind -o ro "$target_folder" "$target_folder" ;;
     esac
     status=$(run_program "$program" "$folder" "$output" "$version"$'\n' "${words[@]}")
     case $before in
-      held) release_target ;;
       read-only) umount "$target_folder" ;;
     esac
 
@@ -477,11 +459,6 @@ run_transfer_tests() {
         append_written expected $'Ошибка: папка "jre" не найдена. Запустите программу из папки '
         append_written expected $'игры.\n'
         ;;
-      in-use)
-        append_written expected $'Ошибка: файл игры занят другой программой. Закройте игру и '
-        append_written expected $'повторите.\nПодробности: file in use by another program\n'
-        append_written expected "$unchanged"
-        ;;
       no-access)
         append_written expected $'Ошибка: нет доступа к папке игры. Запустите программу от '
         append_written expected $'имени администратора или перенесите игру из Program Files.\n'
@@ -516,7 +493,7 @@ run_transfer_tests() {
       cmp -s "$served" "$folder/$target" && pass "$name: $target holds the whole build" ||
         fail "$name: $target differs from the build served"
       listing=$(printf '%s\n./%s\n' "$listing" "$target" | sort -u)
-    elif [[ $before == @(old|held|read-only) ]]; then
+    elif [[ $before == @(old|read-only) ]]; then
       cmp -s "$old" "$folder/$target" && pass "$name: the old $target is unchanged" ||
         fail "$name: the old $target was changed"
     fi
