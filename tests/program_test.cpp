@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <net/if.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -32,6 +33,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/fixtures.h"
@@ -46,6 +48,7 @@ using ::tollivane::testing::HttpsServer;
 using ::tollivane::testing::listFolder;
 using ::tollivane::testing::randomBytes;
 using ::tollivane::testing::readFile;
+using ::tollivane::testing::RequestRecord;
 using ::tollivane::testing::ScratchFolder;
 using ::tollivane::testing::writeFile;
 
@@ -117,11 +120,29 @@ struct ProgramRun {
   long peakMemoryKb = 0;  // the program's largest resident set
 };
 
-// Runs `program` in `folder` with `input` as all of its standard input. `prepare`, when given,
+// In a child process: becomes `program` with `arguments`, started as commandFor says.
+[[noreturn]] void execProgram(const std::string& program,
+                              const std::vector<std::string>& arguments = {}) {
+  std::vector<std::string> command = commandFor(program);
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+// A program started with its output on a pipe.
+struct Started {
+  pid_t pid = -1;   // -1 when it could not be started
+  int output = -1;  // the reading end of its standard output, the caller's to close
+};
+
+// Starts `program` in `folder` with `input` as all of its standard input. `prepare`, when given,
 // runs in the child just before the program starts, to change what the program meets.
-ProgramRun runPiped(const std::string& program, const std::string& folder, const std::string& input,
-                    std::vector<std::string> arguments = {},
-                    const std::function<void()>& prepare = nullptr) {
+Started startPiped(const std::string& program, const std::string& folder, const std::string& input,
+                   const std::vector<std::string>& arguments = {},
+                   const std::function<void()>& prepare = nullptr) {
   int toChild[2], fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return {};
   const pid_t child = fork();
@@ -130,13 +151,7 @@ ProgramRun runPiped(const std::string& program, const std::string& folder, const
     dup2(fromChild[1], STDOUT_FILENO);
     if (chdir(folder.c_str()) != 0) _exit(126);
     if (prepare) prepare();
-    std::vector<std::string> command = commandFor(program);
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    execProgram(program, arguments);
   }
   close(toChild[0]);
   close(fromChild[1]);
@@ -144,14 +159,23 @@ ProgramRun runPiped(const std::string& program, const std::string& folder, const
     ADD_FAILURE() << "could not feed the program";
   }
   close(toChild[1]);
+  return {child, fromChild[0]};
+}
+
+// Runs `program` as startPiped starts it, to its end.
+ProgramRun runPiped(const std::string& program, const std::string& folder, const std::string& input,
+                    const std::vector<std::string>& arguments = {},
+                    const std::function<void()>& prepare = nullptr) {
+  const Started started = startPiped(program, folder, input, arguments, prepare);
+  if (started.pid < 0) return {};
   ProgramRun run;
   char buffer[4096];
-  for (ssize_t got; (got = read(fromChild[0], buffer, sizeof buffer)) > 0;) {
+  for (ssize_t got; (got = read(started.output, buffer, sizeof buffer)) > 0;) {
     run.output.append(buffer, static_cast<std::size_t>(got));
   }
-  close(fromChild[0]);
+  close(started.output);
   rusage usage = {};
-  wait4(child, &run.status, 0, &usage);
+  wait4(started.pid, &run.status, 0, &usage);
   run.peakMemoryKb = usage.ru_maxrss;
   return run;
 }
@@ -169,25 +193,48 @@ std::string banner(const std::string& title) {
          "Укажите номер версии для загузки >";
 }
 
+// Stands in expected texts for libcurl's own words for a failure, which depend on its TLS
+// library: one run of printable ASCII.
+const std::string kAnyDetail = "\x01";
+
+// How many bytes of `output`, from its start, are `expected` (written bytes, in which each
+// kAnyDetail stands for a run of printable ASCII); npos when they differ.
+std::size_t matchedPrefix(const std::string& output, const std::string& expected) {
+  std::size_t at = 0;
+  std::size_t from = 0;
+  for (std::size_t wildcard; (wildcard = expected.find(kAnyDetail, from)) != std::string::npos;
+       from = wildcard + kAnyDetail.size()) {
+    const std::string literal = expected.substr(from, wildcard - from);
+    if (output.compare(at, literal.size(), literal) != 0) return std::string::npos;
+    at += literal.size();
+    while (at < output.size() && output[at] >= ' ' && output[at] <= '~') ++at;
+  }
+  const std::string literal = expected.substr(from);
+  if (output.compare(at, literal.size(), literal) != 0) return std::string::npos;
+  return at + literal.size();
+}
+
 // Whether `output` is exactly `texts` and then the request for the final key press: ours
 // natively; on Windows that of the command interpreter's "pause", whose words are the system's,
 // so there any one line of printable ASCII.
 ::testing::AssertionResult writesExactly(const std::string& output, const std::string& texts) {
+  const std::string expected = written(underWine() ? texts : texts + kPressAnyKey);
+  const std::size_t end = matchedPrefix(output, expected);
+  if (end == std::string::npos) {
+    return ::testing::AssertionFailure() << "wrote:\n" << output << "\ninstead of:\n" << expected;
+  }
+  std::string pause = output.substr(end);
   if (!underWine()) {
-    const std::string expected = written(texts + kPressAnyKey);
-    if (output == expected) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "wrote:\n" << output << "\ninstead of:\n" << expected;
+    if (pause.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "wrote more after the texts: " << pause;
   }
-  const std::string expected = written(texts);
-  if (output.compare(0, expected.size(), expected) != 0) {
-    return ::testing::AssertionFailure() << "wrote:\n" << output << "\ninstead of:\n" << expected;
-  }
-  std::string pause = output.substr(expected.size());
-  if (pause.size() >= 2 && pause.compare(pause.size() - 2, 2, "\r\n") == 0)
+  if (pause.size() >= 2 && pause.compare(pause.size() - 2, 2, "\r\n") == 0) {
     pause.resize(pause.size() - 2);
+  }
   for (const char byte : pause) {
     if (byte < ' ' || byte > '~') {
-      return ::testing::AssertionFailure() << "after the texts, more than pause's line: " << pause;
+      return ::testing::AssertionFailure()
+             << "wrote more after the texts than pause's line: " << pause;
     }
   }
   return ::testing::AssertionSuccess();
@@ -273,6 +320,42 @@ TEST_F(ProgramTest, EmptyInputStillEndsTheRun) {
   EXPECT_TRUE(listFolder(folder_.path()).empty());
 }
 
+// Whether every line of `output` ends with CRLF on Windows, and with a line feed alone elsewhere.
+bool endsLinesAsTheSystem(const std::string& output) {
+  for (std::size_t at = output.find('\n'); at != std::string::npos;
+       at = output.find('\n', at + 1)) {
+    if ((at > 0 && output[at - 1] == '\r') != underWine()) return false;
+  }
+  return true;
+}
+
+// With nothing listening at the hosts, each program tries again and then gives up, leaving its
+// folder exactly as it found it: no partial download, no temporary file.
+TEST_F(ProgramTest, AHostThatCannotBeReachedLeavesTheFolderAsItWas) {
+  ScratchFolder edgeFolder;
+  mkdir((folder_ / "jre").c_str(), 0755);
+  gServer.reset();
+  ProgramRun release, edge;
+  // Side by side: each spends its waits before it gives up.
+  std::thread releaseRun([&] { release = runPiped(RELEASE_UPDATER, folder_.path(), "104\n"); });
+  edge = runPiped(EDGE_UPDATER, edgeFolder.path(), "126\n");
+  releaseRun.join();
+  gServer = std::make_unique<HttpsServer>(certificates().serverChain, certificates().serverKey,
+                                          "127.0.0.1", 443);
+
+  for (const auto& [run, title] : {std::pair{&release, "Tollivane UPDATER"},
+                                   std::pair{&edge, "Tollivane BLEEDING EDGE UPDATER"}}) {
+    SCOPED_TRACE(title);
+    EXPECT_EQ(run->output.rfind(written(banner(title) + kPleaseWait), 0), 0u) << run->output;
+    EXPECT_TRUE(WIFEXITED(run->status) && WEXITSTATUS(run->status) == 1) << run->status;
+    // Every line ends as the system's lines do: CRLF on Windows, a bare line feed elsewhere.
+    EXPECT_TRUE(endsLinesAsTheSystem(run->output)) << run->output;
+  }
+  EXPECT_EQ(listFolder(folder_.path()), std::vector<std::string>{"jre"});
+  EXPECT_TRUE(listFolder(folder_ / "jre").empty());
+  EXPECT_TRUE(listFolder(edgeFolder.path()).empty());
+}
+
 // Standard input that never ends a word, or a word far too long, is refused with memory flat.
 TEST_F(ProgramTest, AnEndlessOrHugeVersionWordIsRefusedWithoutGrowing) {
   const std::string refused =
@@ -324,6 +407,251 @@ TEST_F(ProgramTest, AFileSizeLimitIsReportedAndLeavesNothing) {
   EXPECT_EQ(listFolder(folder_.path()), std::vector<std::string>{"TollivaneBE.jar"});
 }
 
+// --- Downloads that meet faults on the way ------------------------------------------------------
+
+// The SHA-256 of `data` as 64 lowercase hex digits, as the hosting service's API publishes it.
+std::string sha256Of(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += "0123456789abcdef"[digest[i] >> 4];
+    hex += "0123456789abcdef"[digest[i] & 15];
+  }
+  return hex;
+}
+
+// The notice a program writes, on a line of its own, before it tries a download again: what
+// happened, the wait in seconds and which of six tries comes next.
+std::string retryNotice(const std::string& what, int seconds, int attempt) {
+  return what + " Повтор через " + std::to_string(seconds) + " с (попытка " +
+         std::to_string(attempt) + " из 6)...\n";
+}
+
+// The release updater in a game folder whose jre/desktop.jar holds an old build, against a host
+// that misbehaves on cue: each notice of a retry and the outcome byte for byte, the game file, the
+// folder, and how the host was asked.
+class FaultyDownloadTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    gServer->clearLog();
+    mkdir((folder_ / "jre").c_str(), 0755);
+    writeFile(folder_ / "jre/desktop.jar", kOld);
+  }
+
+  ProgramRun run(const std::string& version) {
+    return runPiped(RELEASE_UPDATER, folder_.path(), version + "\n");
+  }
+  static std::string releasePath(const std::string& version) {
+    return "/Kestro/Tollivane/releases/download/v" + version + "/Tollivane.jar";
+  }
+  static Answer toAsset(const std::string& name) {
+    return Answer::redirect(302, "https://objects.githubusercontent.com/assets/" + name);
+  }
+  // The texts of a run that ends with `outcome`.
+  static std::string texts(const std::string& outcome) {
+    return banner("Tollivane UPDATER") + kPleaseWait + outcome;
+  }
+  // Whether the run ended as `status` with only jre/desktop.jar in the folder, holding `content`.
+  void expectGame(const ProgramRun& run, int status, const std::string& content) {
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == status) << run.status;
+    EXPECT_TRUE(readFile(folder_ / "jre/desktop.jar") == content);
+    EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
+    EXPECT_EQ(listFolder(folder_.path()), std::vector<std::string>{"jre"});
+  }
+
+  const std::string kOld = "the build that works";
+  const std::string kUnchanged = "Имеющийся файл не изменён.\n";
+};
+
+// A cut is resumed from where it broke off, through the release address again (the asset host's
+// address may have expired), with If-Range: every byte is fetched once.
+TEST_F(FaultyDownloadTest, ACutIsResumedWithIfRangeAndEachByteComesOnce) {
+  const std::string build = randomBytes(3 * 1024 * 1024, 21);
+  gServer->on(releasePath("100"), toAsset("build-resume"));
+  Answer cut = Answer::rangedFile(build, "\"v1\"");
+  cut.cutAfter = 204800;
+  gServer->script("/assets/build-resume", {cut, Answer::rangedFile(build, "\"v1\"")});
+
+  const ProgramRun result = run("100");
+
+  EXPECT_TRUE(writesExactly(
+      result.output,
+      texts(retryNotice("Соединение прервалось на 0,2 МБ из 3,0 МБ.", 1, 2) + "Файл загружен!\n")));
+  expectGame(result, 0, build);
+  struct Seen {
+    std::string path;
+    int status;
+    std::string range, ifRange;
+    std::size_t sent;
+    bool operator==(const Seen& other) const {
+      return std::tie(path, status, range, ifRange, sent) ==
+             std::tie(other.path, other.status, other.range, other.ifRange, other.sent);
+    }
+  };
+  std::vector<Seen> seen;
+  for (const auto& request : gServer->requestLog()) {
+    if (request.path.rfind("/repos/", 0) == 0) continue;  // the API, asked beside the download
+    seen.push_back({request.path, request.status, request.header("range"),
+                    request.header("if-range"), request.bodyBytesSent});
+  }
+  const std::vector<Seen> expected = {
+      {releasePath("100"), 302, "", "", 0},
+      {"/assets/build-resume", 200, "", "", 204800},
+      {releasePath("100"), 302, "bytes=204800-", "\"v1\"", 0},
+      {"/assets/build-resume", 206, "bytes=204800-", "\"v1\"", build.size() - 204800},
+  };
+  EXPECT_TRUE(seen == expected) << seen.size() << " requests";
+}
+
+TEST_F(FaultyDownloadTest, BusyAnswersAreWaitedOut) {
+  const std::string build = randomBytes(300000, 22);
+  gServer->script(releasePath("101"),
+                  {Answer::busy(503, "1"), Answer::busy(503, "1"), toAsset("build-101")});
+  gServer->on("/assets/build-101", Answer::file(build));
+
+  const ProgramRun result = run("101");
+
+  const std::string busy = "Сервер временно не может отдать файл (HTTP 503).";
+  EXPECT_TRUE(writesExactly(result.output, texts(retryNotice(busy, 1, 2) + retryNotice(busy, 1, 3) +
+                                                 "Файл загружен!\n")));
+  expectGame(result, 0, build);
+}
+
+// The host cuts every connection at the same place: the tries run out, each wait twice the one
+// before, and the download fails as it did before it was tried again.
+TEST_F(FaultyDownloadTest, AHostThatAlwaysCutsSpendsTheTriesAndLeavesTheGame) {
+  Answer cut = Answer::file(randomBytes(300000, 23));
+  cut.sendBytes = 100000;
+  gServer->on(releasePath("102"), toAsset("build-cut"));
+  gServer->on("/assets/build-cut", cut);
+
+  const ProgramRun result = run("102");
+
+  std::string notices;
+  for (int attempt = 2; attempt <= 6; ++attempt) {
+    notices +=
+        retryNotice("Соединение прервалось на 0,1 МБ из 0,3 МБ.", 1 << (attempt - 2), attempt);
+  }
+  EXPECT_TRUE(writesExactly(result.output,
+                            texts(notices +
+                                  "Ошибка: соединение оборвалось, файл получен не полностью.\n"
+                                  "Подробности: " +
+                                  kAnyDetail + "\n" + kUnchanged)));
+  expectGame(result, 1, kOld);
+}
+
+// A file served in ranges comes over several connections: after the first answer, ranged
+// requests with If-Range straight to the asset host, each answered with its part. A connection
+// that reaches bytes another one holds stops there, so little more than the file is sent.
+TEST_F(FaultyDownloadTest, ALargeBuildComesOverSeveralConnections) {
+  const std::string build = randomBytes(12 * 1024 * 1024, 24);
+  Answer ranged = Answer::rangedFile(build, "\"v2\"");
+  ranged.bytesPerSecond = 1024 * 1024;
+  gServer->on(releasePath("103"), toAsset("build-parallel"));
+  gServer->on("/assets/build-parallel", ranged);
+
+  const ProgramRun result = run("103");
+
+  EXPECT_TRUE(writesExactly(result.output, texts("Файл загружен!\n")));
+  expectGame(result, 0, build);
+  EXPECT_EQ(gServer->requestsFor(releasePath("103")).size(), 1u);
+  const std::vector<RequestRecord> parts = gServer->requestsFor("/assets/build-parallel");
+  ASSERT_GE(parts.size(), 2u);
+  EXPECT_TRUE(parts[0].status == 200 && parts[0].header("range").empty());
+  std::size_t sent = 0;
+  for (const RequestRecord& part : parts) {
+    sent += part.bodyBytesSent;
+    if (&part == &parts[0]) continue;
+    EXPECT_TRUE(part.status == 206 && part.header("if-range") == "\"v2\"" &&
+                part.header("range").rfind("bytes=", 0) == 0)
+        << part.status << " " << part.header("range") << " " << part.header("if-range");
+  }
+  EXPECT_LT(sent, build.size() + 1024 * 1024);
+}
+
+// The API's record of a release names its build's SHA-256: a build that matches it is fetched
+// once; one that does not is fetched once more from its first byte, in case it was spoiled on
+// the way, and then refused with both digests.
+TEST_F(FaultyDownloadTest, TheBuildIsCheckedAgainstThePublishedDigest) {
+  const std::string build = randomBytes(300000, 25);
+  const std::string other = sha256Of("another file");
+  const struct {
+    const char* version;
+    std::string published;
+    std::string outcome;
+    int status;
+    std::size_t fetches;
+  } cases[] = {
+      {"104", sha256Of(build), "Файл загружен!\n", 0, 1},
+      {"105", other,
+       retryNotice("Загруженный файл не совпадает с опубликованным, он будет загружен заново.", 1,
+                   2) +
+           "Ошибка: загруженный файл не совпадает с опубликованным (контрольная сумма SHA-256).\n"
+           "Подробности: expected sha256:" +
+           other + ", got sha256:" + sha256Of(build) + "\n" + kUnchanged,
+       1, 2},
+  };
+  for (const auto& check : cases) {
+    SCOPED_TRACE(check.version);
+    const std::string record =
+        "/repos/Kestro/Tollivane/releases/tags/v" + std::string(check.version);
+    gServer->on(releasePath(check.version), toAsset("build-checked"));
+    gServer->on("/assets/build-checked", Answer::file(build));
+    Answer json = Answer::file(
+        std::string("{\"tag_name\":\"v") + check.version +
+        "\",\"draft\":false,\"assets\":[{\"name\":\"Tollivane.jar\",\"size\":" +
+        std::to_string(build.size()) + ",\"digest\":\"sha256:" + check.published + "\"}]}");
+    json.headers.emplace_back("Content-Type", "application/json");
+    gServer->on(record, json);
+
+    const ProgramRun result = run(check.version);
+
+    EXPECT_TRUE(writesExactly(result.output, texts(check.outcome)));
+    expectGame(result, check.status, check.status == 0 ? build : kOld);
+    EXPECT_EQ(gServer->requestsFor(releasePath(check.version)).size(), check.fetches);
+    EXPECT_EQ(gServer->requestsFor(record).size(), 1u);
+    writeFile(folder_ / "jre/desktop.jar", kOld);
+  }
+}
+
+// A part file left by a run that is over goes before the next download; a game folder without
+// the right to write is named, and the game stays as it was.
+TEST_F(FaultyDownloadTest, AStalePartFileGoesAndAReadOnlyFolderIsNamed) {
+  const std::string build = randomBytes(300000, 26);
+  gServer->on(releasePath("106"), toAsset("build-106"));
+  gServer->on("/assets/build-106", Answer::file(build));
+  // Named as a run whose process is over names its file: no process has this id, which the
+  // programs write in decimal on POSIX systems and in hex on Windows.
+  writeFile(folder_ / (underWine() ? "jre/desktop.jar.part-7ffffff0-1a2b-0"
+                                   : "jre/desktop.jar.part-2147483600-a1b2c3"),
+            kOld);
+
+  const ProgramRun stale = run("106");
+
+  EXPECT_TRUE(writesExactly(stale.output, texts("Файл загружен!\n")));
+  expectGame(stale, 0, build);
+
+  writeFile(folder_ / "jre/desktop.jar", kOld);
+  const std::string jre = folder_ / "jre";
+  ASSERT_EQ(mount(jre.c_str(), jre.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, jre.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  const ProgramRun readOnly = run("106");
+  umount(jre.c_str());
+
+  // The system's word for it: a read-only file system here, access denied on Windows.
+  const std::string detail = underWine() ? "permission denied" : "read-only file system";
+  EXPECT_TRUE(writesExactly(readOnly.output,
+                            texts("Ошибка: нет доступа к папке игры. Запустите программу от имени "
+                                  "администратора или перенесите игру из Program Files.\n"
+                                  "Подробности: " +
+                                  detail + "\n" + kUnchanged)));
+  expectGame(readOnly, 1, kOld);
+}
+
 // A program at a pseudo-terminal, as a player sees it.
 class Terminal {
  public:
@@ -337,8 +665,7 @@ class Terminal {
       if (chdir(folder.c_str()) != 0) _exit(126);
       setenv("LANG", "C.UTF-8", 1);
       unsetenv("LC_ALL");
-      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+      execProgram(program);
     }
   }
   ~Terminal() {
@@ -433,8 +760,7 @@ std::size_t columnsOf(const std::string& text) {
 
 TEST_F(ProgramTest, AtATerminalShowsCyrillicAndProgressAndWaitsForOneKey) {
   if (underWine())
-    GTEST_SKIP()
-        << "the terminal is POSIX; the Windows console is shown by scripts/windows/test.sh";
+    GTEST_SKIP() << "the terminal is POSIX; the Windows console is WindowsProgramTest's";
   Answer slow = Answer::file(randomBytes(4 * 1024 * 1024, 13));
   slow.pieceSize = 64 * 1024;
   slow.pieceDelay = std::chrono::milliseconds(40);  // about 2.6 seconds in all
@@ -499,8 +825,7 @@ TEST_F(ProgramTest, CtrlCDuringTheWaitRestoresTheTerminal) {
 
 TEST_F(ProgramTest, EndingTheProgramMidTransferLeavesTheGameIntact) {
   if (underWine())
-    GTEST_SKIP()
-        << "ending signals are POSIX; Ctrl+C under Wine is shown by scripts/windows/test.sh";
+    GTEST_SKIP() << "ending signals are POSIX; Ctrl+C under Wine is WindowsProgramTest's";
   Answer stall = Answer::file(randomBytes(2 * 1024 * 1024, 14));
   stall.sendBytes = 512 * 1024;
   stall.stallAfterSend = true;
@@ -534,8 +859,7 @@ TEST_F(ProgramTest, EndingTheProgramMidTransferLeavesTheGameIntact) {
 // A player who gives up while the updater waits to try again ends it as at any other time.
 TEST_F(ProgramTest, EndingTheProgramDuringARetryWaitLeavesTheGameIntact) {
   if (underWine())
-    GTEST_SKIP() << "ending signals at a terminal are POSIX; Ctrl+C during the wait under Wine is "
-                    "shown by scripts/windows/test.sh";
+    GTEST_SKIP() << "ending signals are POSIX; Ctrl+C under Wine is WindowsProgramTest's";
   const std::string path = "/Kestro/Tollivane/releases/download/v108/Tollivane.jar";
   gServer->on(path, Answer::busy(503, "30"));
   mkdir((folder_ / "jre").c_str(), 0755);
@@ -642,6 +966,112 @@ TEST_F(WindowsProgramTest, AGameFileHeldOpenIsNamedAndLeftAsItWas) {
     EXPECT_EQ(listFolder(folder_.path()), before);
     EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
   }
+}
+
+// A program under Wine, caught in the middle of its run: its standard input is `input`, its
+// output is read as it comes. Ctrl+C reaches it as SIGINT, which Wine turns into the console's
+// Ctrl+C event.
+class CaughtRun {
+ public:
+  CaughtRun(const std::string& program, const std::string& folder, const std::string& input) {
+    const Started started = startPiped(program, folder, input);
+    child_ = started.pid;
+    output_ = started.output;
+  }
+  ~CaughtRun() {
+    if (child_ > 0 && !ended_) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+    if (output_ >= 0) close(output_);
+  }
+
+  // Reads the output until `ready` says the moment has come; false when it has not within
+  // 60 seconds.
+  bool waitUntil(const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd readable{output_, POLLIN, 0};
+      char buffer[4096];
+      if (poll(&readable, 1, 100) <= 0) continue;
+      const ssize_t got = read(output_, buffer, sizeof buffer);
+      if (got > 0) written_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  // Presses Ctrl+C and waits until the program and Wine are done: Wine's server closes an ended
+  // program's files (and so removes those marked for deletion) only after the process is gone,
+  // where Windows has done so before the program counts as ended.
+  void pressCtrlC() {
+    kill(child_, SIGINT);
+    waitpid(child_, nullptr, 0);
+    ended_ = true;
+    // What it wrote last; a process of Wine's that still holds the pipe must not stall the test.
+    pollfd readable{output_, POLLIN, 0};
+    char buffer[4096];
+    for (ssize_t got;
+         poll(&readable, 1, 500) > 0 && (got = read(output_, buffer, sizeof buffer)) > 0;) {
+      written_.append(buffer, static_cast<std::size_t>(got));
+    }
+    static_cast<void>(std::system("timeout 60 wineserver -w"));
+  }
+  const std::string& written() const { return written_; }
+
+ private:
+  pid_t child_ = -1;
+  int output_ = -1;
+  bool ended_ = false;
+  std::string written_;
+};
+
+// Whether `folder` holds a part file of the edge updater's build.
+bool holdsAPartFile(const std::string& folder) {
+  for (const std::string& name : listFolder(folder)) {
+    if (name.rfind("TollivaneBE.jar.part-", 0) == 0) return true;
+  }
+  return false;
+}
+
+// Ctrl+C (a closed window takes the same way out) removes the unfinished file, whether the
+// program is caught while the bytes arrive or while it waits to try again.
+TEST_F(WindowsProgramTest, CtrlCRemovesTheUnfinishedFile) {
+  Answer stall = Answer::file(randomBytes(2 * 1024 * 1024, 31));
+  stall.sendBytes = 512 * 1024;
+  stall.stallAfterSend = true;
+  gServer->on("/Kestro/TollivaneBuilds/releases/download/13/Tollivane-BE-Desktop-13.jar", stall);
+  CaughtRun transfer(EDGE_UPDATER, folder_.path(), "13\n");
+
+  ASSERT_TRUE(transfer.waitUntil([this] { return holdsAPartFile(folder_.path()); }))
+      << transfer.written();
+  transfer.pressCtrlC();
+
+  EXPECT_TRUE(listFolder(folder_.path()).empty());
+
+  // The host is busy and asks for 30 s; the program is caught once it says it waits.
+  gServer->on("/Kestro/TollivaneBuilds/releases/download/11/Tollivane-BE-Desktop-11.jar",
+              Answer::busy(503, "30"));
+  const std::string waiting =
+      written(banner("Tollivane BLEEDING EDGE UPDATER") + kPleaseWait +
+              retryNotice("Сервер временно не может отдать файл (HTTP 503).", 30, 2));
+  CaughtRun wait(EDGE_UPDATER, folder_.path(), "11\n");
+
+  ASSERT_TRUE(wait.waitUntil([&wait, &waiting] { return wait.written() == waiting; }))
+      << wait.written();
+  EXPECT_TRUE(holdsAPartFile(folder_.path()));
+  wait.pressCtrlC();
+
+  // Nothing after the notice: the program ended there, not after its tries ran out.
+  EXPECT_EQ(wait.written(), waiting);
+  EXPECT_TRUE(listFolder(folder_.path()).empty());
+}
+
+// At a console the texts go through WriteConsoleW, so they reach a UTF-8 terminal as UTF-8, not
+// as the program's Windows-1251 bytes.
+TEST_F(WindowsProgramTest, AtAConsoleTheTextsReadRightInAUtf8Terminal) {
+  Terminal terminal(RELEASE_UPDATER, folder_.path());
+
+  EXPECT_TRUE(terminal.waitFor("Укажите номер версии для загузки >")) << terminal.screen();
 }
 
 }  // namespace
