@@ -156,7 +156,7 @@ if [[ -z $updater ]]; then
     need+=(libcurl4-openssl-dev)
   [[ -f /usr/include/nlohmann/json.hpp ]] || need+=(nlohmann-json3-dev)
 fi
-# The flaky host is the tests' stand-in server, built here from the tests' sources.
+# The flaky host is the tests' stand-in server, built here as the build's target stand_in_server.
 [[ -f /usr/include/openssl/evp.h ]] || need+=(libssl-dev)
 if ((${#need[@]})); then
   log "installing: ${need[*]}"
@@ -185,10 +185,9 @@ BENCH_DELAY_LINE=$build/bench-delay-line
 cc -O2 -Wall -Wextra -Wpedantic -Werror -o "$BENCH_DELAY_LINE" "$repo/scripts/bench/delay_line.c"
 BENCH_STAND_IN=""
 if [[ " $BENCH_MODES " == *" flaky "* ]]; then
-  BENCH_STAND_IN=$build/bench-stand-in
-  c++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -o "$BENCH_STAND_IN" -I "$repo" \
-    "$repo/tests/support/stand_in_server.cpp" "$repo/tests/support/https_server.cpp" \
-    -lssl -lcrypto -pthread
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF >/dev/null
+  cmake --build "$build" --target stand_in_server -j 2 >/dev/null
+  BENCH_STAND_IN=$build/tests/support/stand_in_server
 fi
 
 out=${out:-$build/results}

@@ -1,19 +1,10 @@
 // The two programs, built as players get them, run as a player would: with the version piped in,
-// and at a terminal. They reach "github.com" as usual; this test program runs them in a private
-// network and mount namespace in which that name and the asset host lead to a loopback server,
-// and the system's trusted certificates are the test's own. That takes root; without it the
-// tests skip.
-#include <arpa/inet.h>
+// and at a terminal. See program_runner.h for how they are run, natively or under Wine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <iconv.h>
-#include <net/if.h>
 #include <netdb.h>
-#include <poll.h>
-#include <pty.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,18 +14,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "tests/program_runner.h"
 #include "tests/support/connect_proxy.h"
-#include "tests/support/fixtures.h"
-#include "tests/support/https_server.h"
 
 namespace tollivane {
 namespace {
@@ -42,113 +32,11 @@ namespace {
 using ::tollivane::testing::Answer;
 using ::tollivane::testing::certificates;
 using ::tollivane::testing::ConnectProxy;
-using ::tollivane::testing::HttpsServer;
 using ::tollivane::testing::listFolder;
 using ::tollivane::testing::randomBytes;
 using ::tollivane::testing::readFile;
 using ::tollivane::testing::ScratchFolder;
 using ::tollivane::testing::writeFile;
-
-std::string gSkipReason;  // why the programs cannot be run here, if they cannot
-std::unique_ptr<HttpsServer> gServer;
-
-// Enters the private namespaces; returns what failed, or an empty string.
-std::string enterStandInWorld() {
-  if (geteuid() != 0) return "needs root for a private network and mount namespace";
-  const std::string hosts = certificates().folder + "/hosts";
-  writeFile(hosts, "127.0.0.1 localhost github.com api.github.com objects.githubusercontent.com\n");
-  if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return std::string("unshare: ") + strerror(errno);
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts";
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq loopback = {};
-  std::strcpy(loopback.ifr_name, "lo");
-  loopback.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-  const bool up = ioctl(s, SIOCSIFFLAGS, &loopback) == 0;
-  close(s);
-  if (!up) return "cannot bring up loopback";
-  if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return "bind /etc/hosts";
-  if (mount(certificates().caBundle.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND,
-            nullptr) != 0) {
-    return "bind the CA bundle (is ca-certificates installed?)";
-  }
-  return {};
-}
-
-std::string toCp1251(const std::string& utf8) {
-  iconv_t converter = iconv_open("CP1251", "UTF-8");
-  std::string out(utf8.size(), '\0');
-  char* in = const_cast<char*>(utf8.data());
-  char* to = out.data();
-  std::size_t inLeft = utf8.size(), outLeft = out.size();
-  iconv(converter, &in, &inLeft, &to, &outLeft);
-  iconv_close(converter);
-  out.resize(out.size() - outLeft);
-  return out;
-}
-
-struct ProgramRun {
-  std::string output;
-  int status = -1;        // as waitpid gives it
-  long peakMemoryKb = 0;  // the program's largest resident set
-};
-
-// Runs `program` in `folder` with `input` as all of its standard input. `prepare`, when given,
-// runs in the child just before the program starts, to change what the program meets.
-ProgramRun runPiped(const std::string& program, const std::string& folder, const std::string& input,
-                    std::vector<std::string> arguments = {},
-                    const std::function<void()>& prepare = nullptr) {
-  int toChild[2], fromChild[2];
-  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(toChild[0], STDIN_FILENO);
-    dup2(fromChild[1], STDOUT_FILENO);
-    if (chdir(folder.c_str()) != 0) _exit(126);
-    if (prepare) prepare();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(toChild[0]);
-  close(fromChild[1]);
-  if (write(toChild[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-    ADD_FAILURE() << "could not feed the program";
-  }
-  close(toChild[1]);
-  ProgramRun run;
-  char buffer[4096];
-  for (ssize_t got; (got = read(fromChild[0], buffer, sizeof buffer)) > 0;) {
-    run.output.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(fromChild[0]);
-  rusage usage = {};
-  wait4(child, &run.status, 0, &usage);
-  run.peakMemoryKb = usage.ru_maxrss;
-  return run;
-}
-
-const std::string kPleaseWait =
-    "Инициализация CURL для скачивания...\n"
-    "CURL инициализирован!\n"
-    "Скачивание файла в рабочую директорию... Не закрывайте окно!\n";
-const std::string kPressAnyKey = "Нажмите любую клавишу для выхода...\n";
-
-std::string banner(const std::string& title) {
-  return title +
-         "\nUpdater made by the Tollivane updater team\n"
-         "Backend provided by github.com\n"
-         "Укажите номер версии для загузки >";
-}
-
-class ProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!gSkipReason.empty()) GTEST_SKIP() << gSkipReason;
-  }
-  ScratchFolder folder_;
-};
 
 TEST_F(ProgramTest, ReleaseUpdaterDownloadsThroughTheAssetHost) {
   const std::string build = randomBytes(3 * 1024 * 1024 + 17, 11);
@@ -162,8 +50,8 @@ TEST_F(ProgramTest, ReleaseUpdaterDownloadsThroughTheAssetHost) {
     const ProgramRun run =
         runPiped(RELEASE_UPDATER, folder_.path(), "104 and the rest\n", arguments);
 
-    EXPECT_EQ(run.output, toCp1251(banner("Tollivane UPDATER") + kPleaseWait + "Файл загружен!\n" +
-                                   kPressAnyKey));
+    EXPECT_TRUE(
+        writesExactly(run.output, banner("Tollivane UPDATER") + kPleaseWait + "Файл загружен!\n"));
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
     EXPECT_TRUE(readFile(folder_ / "jre/desktop.jar") == build);
     EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
@@ -177,8 +65,8 @@ TEST_F(ProgramTest, EdgeUpdaterDownloadsItsBuild) {
 
   const ProgramRun run = runPiped(EDGE_UPDATER, folder_.path(), "126");
 
-  EXPECT_EQ(run.output, toCp1251(banner("Tollivane BLEEDING EDGE UPDATER") + kPleaseWait +
-                                 "Файл загружен!\n" + kPressAnyKey));
+  EXPECT_TRUE(writesExactly(
+      run.output, banner("Tollivane BLEEDING EDGE UPDATER") + kPleaseWait + "Файл загружен!\n"));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
   EXPECT_EQ(readFile(folder_ / "TollivaneBE.jar"), "bleeding edge 126");
 }
@@ -189,11 +77,11 @@ TEST_F(ProgramTest, AnUnknownVersionLeavesTheGameAsItWas) {
 
   const ProgramRun run = runPiped(RELEASE_UPDATER, folder_.path(), "1044\n");
 
-  EXPECT_EQ(run.output, toCp1251(banner("Tollivane UPDATER") + kPleaseWait +
-                                 "Ошибка: такой версии нет на сервере. Проверьте номер версии.\n"
-                                 "Подробности: HTTP 404\n"
-                                 "Имеющийся файл не изменён.\n" +
-                                 kPressAnyKey));
+  EXPECT_TRUE(
+      writesExactly(run.output, banner("Tollivane UPDATER") + kPleaseWait +
+                                    "Ошибка: такой версии нет на сервере. Проверьте номер версии.\n"
+                                    "Подробности: HTTP 404\n"
+                                    "Имеющийся файл не изменён.\n"));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
   EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "the build that works");
   EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
@@ -204,10 +92,10 @@ TEST_F(ProgramTest, WithoutAJreFolderNothingIsFetchedOrCreated) {
 
   const ProgramRun run = runPiped(RELEASE_UPDATER, folder_.path(), "104\n");
 
-  EXPECT_EQ(run.output, toCp1251(banner("Tollivane UPDATER") + kPleaseWait +
-                                 "Ошибка: папка \"jre\" не найдена. Запустите программу из папки "
-                                 "игры.\n" +
-                                 kPressAnyKey));
+  EXPECT_TRUE(writesExactly(run.output,
+                            banner("Tollivane UPDATER") + kPleaseWait +
+                                "Ошибка: папка \"jre\" не найдена. Запустите программу из папки "
+                                "игры.\n"));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
   EXPECT_TRUE(listFolder(folder_.path()).empty());
   EXPECT_EQ(gServer->requests(), before);
@@ -217,15 +105,41 @@ TEST_F(ProgramTest, EmptyInputStillEndsTheRun) {
   const ProgramRun run = runPiped(EDGE_UPDATER, folder_.path(), "");
 
   // The empty version names no build on the server.
-  EXPECT_NE(run.output.find(toCp1251("Подробности: HTTP 404\n")), std::string::npos);
+  EXPECT_NE(run.output.find(written("Подробности: HTTP 404\n")), std::string::npos);
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
   EXPECT_TRUE(listFolder(folder_.path()).empty());
 }
 
+// With nothing listening at the hosts, each program tries again and then gives up, leaving its
+// folder exactly as it found it: no partial download, no temporary file.
+TEST_F(ProgramTest, AHostThatCannotBeReachedLeavesTheFolderAsItWas) {
+  ScratchFolder edgeFolder;
+  mkdir((folder_ / "jre").c_str(), 0755);
+  gServer.reset();
+  ProgramRun release, edge;
+  // Side by side: each spends its waits before it gives up.
+  std::thread releaseRun([&] { release = runPiped(RELEASE_UPDATER, folder_.path(), "104\n"); });
+  edge = runPiped(EDGE_UPDATER, edgeFolder.path(), "126\n");
+  releaseRun.join();
+  startServer();
+
+  for (const auto& [run, title] : {std::pair{&release, "Tollivane UPDATER"},
+                                   std::pair{&edge, "Tollivane BLEEDING EDGE UPDATER"}}) {
+    SCOPED_TRACE(title);
+    EXPECT_EQ(run->output.rfind(written(banner(title) + kPleaseWait), 0), 0u) << run->output;
+    EXPECT_TRUE(WIFEXITED(run->status) && WEXITSTATUS(run->status) == 1) << run->status;
+    // Every line ends as the system's lines do: CRLF on Windows, a bare line feed elsewhere.
+    EXPECT_TRUE(endsLinesAsTheSystem(run->output)) << run->output;
+  }
+  EXPECT_EQ(listFolder(folder_.path()), std::vector<std::string>{"jre"});
+  EXPECT_TRUE(listFolder(folder_ / "jre").empty());
+  EXPECT_TRUE(listFolder(edgeFolder.path()).empty());
+}
+
 // Standard input that never ends a word, or a word far too long, is refused with memory flat.
 TEST_F(ProgramTest, AnEndlessOrHugeVersionWordIsRefusedWithoutGrowing) {
-  const std::string refused = toCp1251(banner("Tollivane BLEEDING EDGE UPDATER") +
-                                       "Ошибка: слишком длинный номер версии.\n" + kPressAnyKey);
+  const std::string refused =
+      banner("Tollivane BLEEDING EDGE UPDATER") + "Ошибка: слишком длинный номер версии.\n";
   const int before = gServer->requests();
   ScratchFolder inputs;
   const std::string huge = inputs / "huge";
@@ -237,9 +151,12 @@ TEST_F(ProgramTest, AnEndlessOrHugeVersionWordIsRefusedWithoutGrowing) {
       dup2(open(input.c_str(), O_RDONLY), STDIN_FILENO);
     });
 
-    EXPECT_EQ(run.output, refused);
+    EXPECT_TRUE(writesExactly(run.output, refused));
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
-    EXPECT_LT(run.peakMemoryKb, 32 * 1024);
+    // Under Wine the memory measured would be Wine's own as much as the program's.
+    if (!underWine()) {
+      EXPECT_LT(run.peakMemoryKb, 32 * 1024);
+    }
   }
   EXPECT_EQ(gServer->requests(), before);
   EXPECT_TRUE(listFolder(folder_.path()).empty());
@@ -247,6 +164,9 @@ TEST_F(ProgramTest, AnEndlessOrHugeVersionWordIsRefusedWithoutGrowing) {
 
 // A limit on file sizes smaller than the build is reported like a full disk, not a silent death.
 TEST_F(ProgramTest, AFileSizeLimitIsReportedAndLeavesNothing) {
+  if (underWine())
+    GTEST_SKIP()
+        << "a file size limit is a POSIX resource limit, which Windows programs do not meet";
   gServer->on("/Kestro/TollivaneBuilds/releases/download/131/Tollivane-BE-Desktop-131.jar",
               Answer::file(randomBytes(1024 * 1024, 15)));
   writeFile(folder_ / "TollivaneBE.jar", "the build that works");
@@ -257,15 +177,162 @@ TEST_F(ProgramTest, AFileSizeLimitIsReportedAndLeavesNothing) {
     setrlimit(RLIMIT_FSIZE, &limit);
   });
 
-  EXPECT_EQ(run.output, toCp1251(banner("Tollivane BLEEDING EDGE UPDATER") + kPleaseWait +
-                                 "Ошибка: не удалось записать файл на диск (нет места или нет "
-                                 "доступа).\nПодробности: file too large\n"
-                                 "Имеющийся файл не изменён.\n" +
-                                 kPressAnyKey));
+  EXPECT_TRUE(
+      writesExactly(run.output, banner("Tollivane BLEEDING EDGE UPDATER") + kPleaseWait +
+                                    "Ошибка: не удалось записать файл на диск (нет места или нет "
+                                    "доступа).\nПодробности: file too large\n"
+                                    "Имеющийся файл не изменён.\n"));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
   EXPECT_EQ(readFile(folder_ / "TollivaneBE.jar"), "the build that works");
   EXPECT_EQ(listFolder(folder_.path()), std::vector<std::string>{"TollivaneBE.jar"});
 }
+
+// What the progress line wrote on `screen`, blanks included: each piece that stands between two
+// carriage returns of one row, where the second is no line end's.
+std::vector<std::string> progressDrawings(const std::string& screen) {
+  std::vector<std::string> drawings;
+  for (std::size_t begin = screen.find('\r'); begin != std::string::npos;) {
+    const std::size_t end = screen.find('\r', begin + 1);
+    if (end == std::string::npos) break;
+    const std::string piece = screen.substr(begin + 1, end - begin - 1);
+    const bool lineEnd = end + 1 < screen.size() && screen[end + 1] == '\n';
+    if (!piece.empty() && piece.find('\n') == std::string::npos && !lineEnd) {
+      drawings.push_back(piece);
+    }
+    begin = end;
+  }
+  return drawings;
+}
+
+// How many columns the UTF-8 `text` takes: one for each character.
+std::size_t columnsOf(const std::string& text) {
+  std::size_t columns = 0;
+  for (const char byte : text) columns += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+  return columns;
+}
+
+TEST_F(ProgramTest, AtATerminalShowsCyrillicAndProgressAndWaitsForOneKey) {
+  if (underWine())
+    GTEST_SKIP() << "the terminal is POSIX; the Windows console is WindowsProgramTest's";
+  Answer slow = Answer::file(randomBytes(4 * 1024 * 1024, 13));
+  slow.pieceSize = 64 * 1024;
+  slow.pieceDelay = std::chrono::milliseconds(40);  // about 2.6 seconds in all
+  gServer->on("/Kestro/Tollivane/releases/download/v105/Tollivane.jar", slow);
+  mkdir((folder_ / "jre").c_str(), 0755);
+  Terminal terminal(RELEASE_UPDATER, folder_.path(), 40);
+
+  ASSERT_TRUE(terminal.waitFor("Укажите номер версии для загузки >")) << terminal.screen();
+  terminal.type("105 and more words\n");
+  ASSERT_TRUE(terminal.waitFor("Не закрывайте окно!")) << terminal.screen();
+  terminal.type("zz");  // impatient typing during the download must not end the wait
+  ASSERT_TRUE(terminal.waitFor("Нажмите любую клавишу для выхода...")) << terminal.screen();
+
+  const std::string& screen = terminal.screen();
+  // Every drawing fits the 40 columns with one to spare, so none wraps; while the download runs
+  // the bar and the time left are there, once the speed has been measured for a while.
+  const std::vector<std::string> drawings = progressDrawings(screen);
+  ASSERT_GE(drawings.size(), 5u) << screen;
+  int withBarAndTimeLeft = 0;
+  for (const std::string& drawing : drawings) {
+    EXPECT_LE(columnsOf(drawing), 39u) << drawing;
+    withBarAndTimeLeft +=
+        std::regex_search(drawing, std::regex("^\\[=*>? *\\]  [0-9]+%  осталось 0:0[0-9] *$"));
+  }
+  EXPECT_GE(withBarAndTimeLeft, 1) << screen;
+  // Only carriage returns and blanks redraw the line: no escape sequence reaches the terminal.
+  EXPECT_EQ(screen.find('\033'), std::string::npos) << screen;
+  // The progress line is blanked before the next text; the summary follows on a line of its own.
+  std::smatch erased;
+  ASSERT_TRUE(std::regex_search(screen, erased, std::regex("\r +\rФайл загружен!\r\n"))) << screen;
+  const std::size_t summary = static_cast<std::size_t>(erased.position(0) + erased.length(0));
+  EXPECT_TRUE(std::regex_match(screen.substr(summary, screen.find("\r\n", summary) - summary),
+                               std::regex("Загружено 4,0 МБ за 0:0[0-9] \\([0-9]+,[0-9] МБ/с\\)")))
+      << screen;
+  EXPECT_FALSE(terminal.endsWithin(700)) << "the wait ended without a key";
+
+  terminal.type("q");
+  ASSERT_TRUE(terminal.endsWithin(5000)) << "one key did not end the wait";
+  EXPECT_TRUE(WIFEXITED(terminal.status()) && WEXITSTATUS(terminal.status()) == 0);
+  EXPECT_EQ(terminal.screen().find("q"), std::string::npos) << "the key was echoed";
+  const termios after = terminal.settings();
+  EXPECT_TRUE((after.c_lflag & ICANON) && (after.c_lflag & ECHO)) << "terminal not restored";
+  EXPECT_EQ(readFile(folder_ / "jre/desktop.jar").size(), 4u * 1024 * 1024);
+}
+
+TEST_F(ProgramTest, CtrlCDuringTheWaitRestoresTheTerminal) {
+  if (underWine())
+    GTEST_SKIP() << "the final wait on Windows is the command interpreter's pause, with no "
+                    "terminal settings";
+  Terminal terminal(EDGE_UPDATER, folder_.path());
+  ASSERT_TRUE(terminal.waitFor(">")) << terminal.screen();
+  terminal.type("999\n");
+  ASSERT_TRUE(terminal.waitFor("Нажмите любую клавишу для выхода...")) << terminal.screen();
+  ASSERT_FALSE(terminal.endsWithin(300));
+
+  terminal.type("\x03");
+
+  ASSERT_TRUE(terminal.endsWithin(5000));
+  EXPECT_TRUE(WIFSIGNALED(terminal.status()) && WTERMSIG(terminal.status()) == SIGINT);
+  const termios after = terminal.settings();
+  EXPECT_TRUE((after.c_lflag & ICANON) && (after.c_lflag & ECHO)) << "terminal not restored";
+}
+
+TEST_F(ProgramTest, EndingTheProgramMidTransferLeavesTheGameIntact) {
+  if (underWine())
+    GTEST_SKIP() << "ending signals are POSIX; Ctrl+C under Wine is WindowsProgramTest's";
+  Answer stall = Answer::file(randomBytes(2 * 1024 * 1024, 14));
+  stall.sendBytes = 512 * 1024;
+  stall.stallAfterSend = true;
+  gServer->on("/Kestro/Tollivane/releases/download/v107/Tollivane.jar", stall);
+  mkdir((folder_ / "jre").c_str(), 0755);
+  writeFile(folder_ / "jre/desktop.jar", "the build that works");
+
+  for (const int signalNumber : {SIGTERM, SIGHUP, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    Terminal terminal(RELEASE_UPDATER, folder_.path());
+    ASSERT_TRUE(terminal.waitFor(">")) << terminal.screen();
+    terminal.type("107\n");
+    ASSERT_TRUE(terminal.waitFor("%")) << terminal.screen();  // bytes are arriving
+
+    terminal.send(signalNumber);
+
+    ASSERT_TRUE(terminal.endsWithin(5000));
+    EXPECT_TRUE(WIFSIGNALED(terminal.status()) && WTERMSIG(terminal.status()) == signalNumber);
+    EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "the build that works");
+    // The unfinished download has no name until it is complete, so even SIGKILL leaves nothing.
+    EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
+  }
+
+  gServer->on("/Kestro/Tollivane/releases/download/v107/Tollivane.jar", Answer::file("107"));
+  const ProgramRun good = runPiped(RELEASE_UPDATER, folder_.path(), "107\n");
+  EXPECT_TRUE(WIFEXITED(good.status) && WEXITSTATUS(good.status) == 0) << good.output;
+  EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
+  EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "107");
+}
+
+// A player who gives up while the updater waits to try again ends it as at any other time.
+TEST_F(ProgramTest, EndingTheProgramDuringARetryWaitLeavesTheGameIntact) {
+  if (underWine())
+    GTEST_SKIP() << "ending signals are POSIX; Ctrl+C under Wine is WindowsProgramTest's";
+  const std::string path = "/Kestro/Tollivane/releases/download/v108/Tollivane.jar";
+  gServer->on(path, Answer::busy(503, "30"));
+  mkdir((folder_ / "jre").c_str(), 0755);
+  writeFile(folder_ / "jre/desktop.jar", "the build that works");
+  Terminal terminal(RELEASE_UPDATER, folder_.path());
+  ASSERT_TRUE(terminal.waitFor(">")) << terminal.screen();
+  terminal.type("108\n");
+  ASSERT_TRUE(terminal.waitFor("Повтор через 30 с (попытка 2 из 6)...")) << terminal.screen();
+
+  terminal.send(SIGINT);
+
+  ASSERT_TRUE(terminal.endsWithin(5000));
+  EXPECT_TRUE(WIFSIGNALED(terminal.status()) && WTERMSIG(terminal.status()) == SIGINT);
+  EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "the build that works");
+  EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
+  EXPECT_EQ(gServer->requestsFor(path).size(), 1u);
+}
+
+// --- Behind the player's proxy ------------------------------------------------------------
 
 // For a program started with it: the game's hosts lead to 127.0.0.2, where nothing listens, so
 // that only a proxy reaches them; and the environment holds `variables` (name, value, ...).
@@ -318,8 +385,8 @@ TEST_F(ProgramTest, DownloadsThroughTheProxyOfTheEnvironment) {
 
   const ProgramRun run = runPiped(RELEASE_UPDATER, folder_.path(), "141\n", {}, prepare);
 
-  EXPECT_EQ(run.output, toCp1251(banner("Tollivane UPDATER") + kPleaseWait + "Файл загружен!\n" +
-                                 kPressAnyKey));
+  EXPECT_TRUE(
+      writesExactly(run.output, banner("Tollivane UPDATER") + kPleaseWait + "Файл загружен!\n"));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
   EXPECT_TRUE(readFile(folder_ / "jre/desktop.jar") == build);
   std::vector<std::string> log = proxy.log();
@@ -371,248 +438,16 @@ TEST_F(ProgramTest, AProxysRefusalIsToldAsTheProxys) {
     const ProgramRun run =
         runPiped(RELEASE_UPDATER, folder_.path(), "143\n", {}, behindAProxy({c.variable, address}));
 
-    EXPECT_EQ(run.output,
-              toCp1251(banner("Tollivane UPDATER") + kPleaseWait + headline +
-                       "Прокси-сервер задан переменной окружения " + c.variable + ".\n" +
-                       "Подробности: CONNECT via 127.0.0.1:" + port + ": HTTP " +
-                       std::to_string(c.status) + "\nИмеющийся файл не изменён.\n" + kPressAnyKey));
+    EXPECT_TRUE(writesExactly(run.output,
+                              banner("Tollivane UPDATER") + kPleaseWait + headline +
+                                  "Прокси-сервер задан переменной окружения " + c.variable + ".\n" +
+                                  "Подробности: CONNECT via 127.0.0.1:" + port + ": HTTP " +
+                                  std::to_string(c.status) + "\nИмеющийся файл не изменён.\n"));
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
     EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "the build that works");
     EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
   }
 }
 
-// A program at a pseudo-terminal, as a player sees it.
-class Terminal {
- public:
-  // A window of `columns` columns, or of the pseudo-terminal's default size when 0.
-  Terminal(const std::string& program, const std::string& folder, unsigned short columns = 0) {
-    winsize window = {};
-    window.ws_row = 25;
-    window.ws_col = columns;
-    child_ = forkpty(&master_, nullptr, nullptr, columns > 0 ? &window : nullptr);
-    if (child_ == 0) {
-      if (chdir(folder.c_str()) != 0) _exit(126);
-      setenv("LANG", "C.UTF-8", 1);
-      unsetenv("LC_ALL");
-      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Terminal() {
-    if (!ended_) {
-      kill(child_, SIGKILL);
-      waitpid(child_, nullptr, 0);
-    }
-    close(master_);
-  }
-
-  void type(const std::string& keys) {
-    if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
-      ADD_FAILURE() << "could not type";
-    }
-  }
-  // Reads the screen until `text` has appeared; false when it has not within 20 seconds.
-  bool waitFor(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (screen_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline || !readSome(100)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-      }
-    }
-    return true;
-  }
-  // Whether the program has ended within `milliseconds`; reads the screen meanwhile.
-  bool endsWithin(int milliseconds) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      readSome(20);
-      if (waitpid(child_, &status_, WNOHANG) == child_) {
-        ended_ = true;
-        while (readSome(0)) {
-        }
-        return true;
-      }
-    }
-    return false;
-  }
-  void send(int signalNumber) { kill(child_, signalNumber); }
-  termios settings() const {
-    termios now = {};
-    tcgetattr(master_, &now);
-    return now;
-  }
-  const std::string& screen() const { return screen_; }
-  int status() const { return status_; }
-
- private:
-  bool readSome(int timeoutMs) {
-    pollfd ready{master_, POLLIN, 0};
-    if (poll(&ready, 1, timeoutMs) <= 0) return false;
-    char buffer[4096];
-    const ssize_t got = read(master_, buffer, sizeof buffer);
-    if (got <= 0) return false;
-    screen_.append(buffer, static_cast<std::size_t>(got));
-    return true;
-  }
-
-  int master_ = -1;
-  pid_t child_ = -1;
-  bool ended_ = false;
-  int status_ = -1;
-  std::string screen_;
-};
-
-// What the progress line wrote on `screen`, blanks included: each piece that stands between two
-// carriage returns of one row, where the second is no line end's.
-std::vector<std::string> progressDrawings(const std::string& screen) {
-  std::vector<std::string> drawings;
-  for (std::size_t begin = screen.find('\r'); begin != std::string::npos;) {
-    const std::size_t end = screen.find('\r', begin + 1);
-    if (end == std::string::npos) break;
-    const std::string piece = screen.substr(begin + 1, end - begin - 1);
-    const bool lineEnd = end + 1 < screen.size() && screen[end + 1] == '\n';
-    if (!piece.empty() && piece.find('\n') == std::string::npos && !lineEnd) {
-      drawings.push_back(piece);
-    }
-    begin = end;
-  }
-  return drawings;
-}
-
-// How many columns the UTF-8 `text` takes: one for each character.
-std::size_t columnsOf(const std::string& text) {
-  std::size_t columns = 0;
-  for (const char byte : text) columns += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-  return columns;
-}
-
-TEST_F(ProgramTest, AtATerminalShowsCyrillicAndProgressAndWaitsForOneKey) {
-  Answer slow = Answer::file(randomBytes(4 * 1024 * 1024, 13));
-  slow.pieceSize = 64 * 1024;
-  slow.pieceDelay = std::chrono::milliseconds(40);  // about 2.6 seconds in all
-  gServer->on("/Kestro/Tollivane/releases/download/v105/Tollivane.jar", slow);
-  mkdir((folder_ / "jre").c_str(), 0755);
-  Terminal terminal(RELEASE_UPDATER, folder_.path(), 40);
-
-  ASSERT_TRUE(terminal.waitFor("Укажите номер версии для загузки >")) << terminal.screen();
-  terminal.type("105 and more words\n");
-  ASSERT_TRUE(terminal.waitFor("Не закрывайте окно!")) << terminal.screen();
-  terminal.type("zz");  // impatient typing during the download must not end the wait
-  ASSERT_TRUE(terminal.waitFor("Нажмите любую клавишу для выхода...")) << terminal.screen();
-
-  const std::string& screen = terminal.screen();
-  // Every drawing fits the 40 columns with one to spare, so none wraps; while the download runs
-  // the bar and the time left are there, once the speed has been measured for a while.
-  const std::vector<std::string> drawings = progressDrawings(screen);
-  ASSERT_GE(drawings.size(), 5u) << screen;
-  int withBarAndTimeLeft = 0;
-  for (const std::string& drawing : drawings) {
-    EXPECT_LE(columnsOf(drawing), 39u) << drawing;
-    withBarAndTimeLeft +=
-        std::regex_search(drawing, std::regex("^\\[=*>? *\\]  [0-9]+%  осталось 0:0[0-9] *$"));
-  }
-  EXPECT_GE(withBarAndTimeLeft, 1) << screen;
-  // Only carriage returns and blanks redraw the line: no escape sequence reaches the terminal.
-  EXPECT_EQ(screen.find('\033'), std::string::npos) << screen;
-  // The progress line is blanked before the next text; the summary follows on a line of its own.
-  std::smatch erased;
-  ASSERT_TRUE(std::regex_search(screen, erased, std::regex("\r +\rФайл загружен!\r\n"))) << screen;
-  const std::size_t summary = static_cast<std::size_t>(erased.position(0) + erased.length(0));
-  EXPECT_TRUE(std::regex_match(screen.substr(summary, screen.find("\r\n", summary) - summary),
-                               std::regex("Загружено 4,0 МБ за 0:0[0-9] \\([0-9]+,[0-9] МБ/с\\)")))
-      << screen;
-  EXPECT_FALSE(terminal.endsWithin(700)) << "the wait ended without a key";
-
-  terminal.type("q");
-  ASSERT_TRUE(terminal.endsWithin(5000)) << "one key did not end the wait";
-  EXPECT_TRUE(WIFEXITED(terminal.status()) && WEXITSTATUS(terminal.status()) == 0);
-  EXPECT_EQ(terminal.screen().find("q"), std::string::npos) << "the key was echoed";
-  const termios after = terminal.settings();
-  EXPECT_TRUE((after.c_lflag & ICANON) && (after.c_lflag & ECHO)) << "terminal not restored";
-  EXPECT_EQ(readFile(folder_ / "jre/desktop.jar").size(), 4u * 1024 * 1024);
-}
-
-TEST_F(ProgramTest, CtrlCDuringTheWaitRestoresTheTerminal) {
-  Terminal terminal(EDGE_UPDATER, folder_.path());
-  ASSERT_TRUE(terminal.waitFor(">")) << terminal.screen();
-  terminal.type("999\n");
-  ASSERT_TRUE(terminal.waitFor("Нажмите любую клавишу для выхода...")) << terminal.screen();
-  ASSERT_FALSE(terminal.endsWithin(300));
-
-  terminal.type("\x03");
-
-  ASSERT_TRUE(terminal.endsWithin(5000));
-  EXPECT_TRUE(WIFSIGNALED(terminal.status()) && WTERMSIG(terminal.status()) == SIGINT);
-  const termios after = terminal.settings();
-  EXPECT_TRUE((after.c_lflag & ICANON) && (after.c_lflag & ECHO)) << "terminal not restored";
-}
-
-TEST_F(ProgramTest, EndingTheProgramMidTransferLeavesTheGameIntact) {
-  Answer stall = Answer::file(randomBytes(2 * 1024 * 1024, 14));
-  stall.sendBytes = 512 * 1024;
-  stall.stallAfterSend = true;
-  gServer->on("/Kestro/Tollivane/releases/download/v107/Tollivane.jar", stall);
-  mkdir((folder_ / "jre").c_str(), 0755);
-  writeFile(folder_ / "jre/desktop.jar", "the build that works");
-
-  for (const int signalNumber : {SIGTERM, SIGHUP, SIGINT, SIGKILL}) {
-    SCOPED_TRACE(strsignal(signalNumber));
-    Terminal terminal(RELEASE_UPDATER, folder_.path());
-    ASSERT_TRUE(terminal.waitFor(">")) << terminal.screen();
-    terminal.type("107\n");
-    ASSERT_TRUE(terminal.waitFor("%")) << terminal.screen();  // bytes are arriving
-
-    terminal.send(signalNumber);
-
-    ASSERT_TRUE(terminal.endsWithin(5000));
-    EXPECT_TRUE(WIFSIGNALED(terminal.status()) && WTERMSIG(terminal.status()) == signalNumber);
-    EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "the build that works");
-    // The unfinished download has no name until it is complete, so even SIGKILL leaves nothing.
-    EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
-  }
-
-  gServer->on("/Kestro/Tollivane/releases/download/v107/Tollivane.jar", Answer::file("107"));
-  const ProgramRun good = runPiped(RELEASE_UPDATER, folder_.path(), "107\n");
-  EXPECT_TRUE(WIFEXITED(good.status) && WEXITSTATUS(good.status) == 0) << good.output;
-  EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
-  EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "107");
-}
-
-// A player who gives up while the updater waits to try again ends it as at any other time.
-TEST_F(ProgramTest, EndingTheProgramDuringARetryWaitLeavesTheGameIntact) {
-  const std::string path = "/Kestro/Tollivane/releases/download/v108/Tollivane.jar";
-  gServer->on(path, Answer::busy(503, "30"));
-  mkdir((folder_ / "jre").c_str(), 0755);
-  writeFile(folder_ / "jre/desktop.jar", "the build that works");
-  Terminal terminal(RELEASE_UPDATER, folder_.path());
-  ASSERT_TRUE(terminal.waitFor(">")) << terminal.screen();
-  terminal.type("108\n");
-  ASSERT_TRUE(terminal.waitFor("Повтор через 30 с (попытка 2 из 6)...")) << terminal.screen();
-
-  terminal.send(SIGINT);
-
-  ASSERT_TRUE(terminal.endsWithin(5000));
-  EXPECT_TRUE(WIFSIGNALED(terminal.status()) && WTERMSIG(terminal.status()) == SIGINT);
-  EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "the build that works");
-  EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
-  EXPECT_EQ(gServer->requestsFor(path).size(), 1u);
-}
-
 }  // namespace
 }  // namespace tollivane
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  using namespace tollivane;
-  // The namespaces must be entered while this program still has one thread.
-  gSkipReason = enterStandInWorld();
-  if (gSkipReason.empty()) {
-    gServer = std::make_unique<HttpsServer>(certificates().serverChain, certificates().serverKey,
-                                            "127.0.0.1", 443);
-  }
-  const int result = RUN_ALL_TESTS();
-  gServer.reset();
-  return result;
-}

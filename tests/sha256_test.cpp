@@ -5,7 +5,8 @@
 #include <string>
 
 #include "tests/support/fixtures.h"
-#include "updater/platform.h"
+#include "updater/part_file.h"
+#include "updater/sha256.h"
 
 namespace tollivane {
 namespace {

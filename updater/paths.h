@@ -14,4 +14,14 @@ inline std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The folder part of `path` as a name that can be opened: "." for the working directory.
+inline std::string folderToOpen(const std::string& path) {
+  const std::string folder = folderOf(path);
+  return folder.empty() ? "." : folder;
+}
+
+// How the names of `target`'s part files begin on every system: "<target>.part-", followed by
+// the id of the process that made the file and characters that tell its files apart.
+inline std::string partFilePrefix(const std::string& target) { return target + ".part-"; }
+
 }  // namespace tollivane

@@ -1,7 +1,7 @@
 #include "updater/run_program.h"
 
+#include "updater/console.h"
 #include "updater/dialogue.h"
-#include "updater/platform.h"
 
 namespace tollivane {
 

@@ -3,7 +3,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "updater/platform.h"
+#include "updater/part_file.h"
+#include "updater/sha256.h"
 
 namespace tollivane::platform {
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "updater/hex.h"
-#include "updater/platform.h"
+#include "updater/sha256.h"
 
 namespace tollivane::platform {
 namespace {

@@ -108,10 +108,8 @@ sh "$(cd "$(dirname "$0")/../.." && pwd)/tests/support/make-certs.sh" "$W/pki" >
 chmod 0644 "$W/pki"/*.pem
 
 # Name resolution and trust as the programs see them, in this mount namespace only.
-printf '127.0.0.1 localhost\n127.0.0.1 github.com api.github.com objects.githubusercontent.com\n::1 localhost\n' \
-  >"$W/hosts"
-mount --bind "$W/hosts" /etc/hosts
-mount --bind "$W/pki/ca.pem" /etc/ssl/certs/ca-certificates.crt
+sh "$(cd "$(dirname "$0")/../.." && pwd)/tests/support/stand-in-hosts.sh" "$W/pki/ca.pem" "$W" ||
+  die "could not point the hosts at the stand-in"
 
 # One random file per size, each mode's build published as its own version: 101, 102, ... for
 # the loopback sizes, 201 for the capped host, 301 for the flaky one, 401, 402, ... for the

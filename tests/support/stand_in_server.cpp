@@ -1,5 +1,5 @@
-// The test HTTPS server as a program of its own, for tests that run the updaters as separate
-// processes (the Windows build under Wine):
+// The test HTTPS server as a program of its own, for runs of the updaters that a test program does
+// not hold (the benchmark's host that cuts every connection):
 //
 //   stand_in_server [--log FILE] CHAIN KEY PORT ROUTES_FILE
 //

@@ -25,7 +25,12 @@ void PartDealer::limitTo(int limit) { limit_ = std::max(1, std::min(limit, limit
 
 void PartDealer::onFirstByte(const Connection& connection, Clock::time_point now) {
   if (!connection.request().joined || policy_.begun()) return;
-  policy_.startTrial(now, soloRate_, plan_.held());
+  // What the first connection brought before this one's first byte: on a distant host a few
+  // round trips of it, enough to even out the bursts in which a paced host sends.
+  const Connection* first =
+      pool_.findIf([](const Connection& other) { return !other.request().ranged; });
+  Clock::duration over{};
+  policy_.startTrial(now, first != nullptr ? first->bytesPerSecond(now, over) : 0, plan_.held());
 }
 
 bool PartDealer::settle(Clock::time_point now) {
@@ -55,10 +60,12 @@ std::optional<Assignment> PartDealer::nextPart(int id, Clock::time_point now, bo
   if (!policy_.begun()) {
     const Connection* first =
         pool_.findIf([](const Connection& other) { return !other.request().ranged; });
+    // The others join once the first has brought bytes alone for a moment, so that what it
+    // brings alone is not measured while they shake hands on the same thread.
     Clock::duration over{};
-    const double solo = first != nullptr ? first->bytesPerSecond(now, over) : 0;
-    if (first != nullptr && over < kLeastRateSpan) return std::nullopt;
-    if (soloRate_ == 0) soloRate_ = solo;
+    if (first != nullptr && (first->bytesPerSecond(now, over) <= 0 || over < kLeastRateSpan)) {
+      return std::nullopt;
+    }
     return plan_.assign(id, true, settings_.smallestSplit);
   }
   const Clock::duration least = std::max<Clock::duration>(policy_.roundTrip(), kLeastRateSpan);

@@ -48,7 +48,6 @@ class PartDealer {
   const TransferSettings& settings_;
   SharePolicy policy_;
   int limit_;
-  double soloRate_ = 0;  // what the first connection brought alone, before others joined it
 };
 
 }  // namespace tollivane::download

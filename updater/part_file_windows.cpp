@@ -1,26 +1,17 @@
-// The platform layer on Windows.
+// The part file on Windows: a new file beside the target named after this process, put in the
+// target's place with MoveFileEx, and the clean-up of what runs that are over left behind.
 #include <windows.h>
 
-#include <array>
-#include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <iostream>
-#include <streambuf>
+#include <string>
 
-#include "updater/output_buffer.h"
+#include "updater/part_file.h"
 #include "updater/paths.h"
-#include "updater/platform.h"
 
 namespace tollivane::platform {
 namespace {
-
-// The code page of the dialogue's texts.
-constexpr UINT kTextCodePage = 1251;
 
 // The C runtime's error number closest to a Windows error code.
 int errnoFromWindowsError(DWORD error) {
@@ -56,115 +47,6 @@ int errnoFromWindowsError(DWORD error) {
   }
 }
 
-// Standard output for the dialogue. "\n" becomes CRLF, as everywhere on Windows. At a console the
-// Windows-1251 texts are converted to UTF-16 and written with WriteConsoleW, so they read right
-// whatever the console's code page; anywhere else the bytes are written unchanged. Output that
-// cannot be written is dropped: the console is the only place a failure could be reported.
-class ConsoleOutputBuffer final : public PieceOutputBuffer {
- public:
-  // Decides, once, how standard output is written. Returns whether it is a console.
-  bool open() {
-    handle_ = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    isConsole_ = GetConsoleMode(handle_, &mode) != 0;
-    // The progress line erases its tail with an escape sequence, which older consoles print as
-    // it stands; there it is left out.
-    keepEscapes_ =
-        !isConsole_ || SetConsoleMode(handle_, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
-    return isConsole_;
-  }
-
- protected:
-  void writePiece(const char* data, std::size_t size) override {
-    std::string text;
-    text.reserve(size + 16);
-    for (const char* p = data; p < data + size; ++p) {
-      if (*p == '\n') text += '\r';
-      text += *p;
-    }
-    if (!keepEscapes_) text = withoutEscapes(text);
-    if (isConsole_) {
-      writeToConsole(text);
-    } else {
-      writeBytes(text);
-    }
-  }
-
- private:
-  // `text` without its "ESC [ ... letter" control sequences. A sequence split between two
-  // drains loses only its tail, which is harmless plain text.
-  static std::string withoutEscapes(const std::string& text) {
-    std::string plain;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] != '\033') {
-        plain += text[i];
-        continue;
-      }
-      if (i + 1 < text.size() && text[i + 1] == '[') ++i;
-      while (i + 1 < text.size() && !std::isalpha(static_cast<unsigned char>(text[i + 1]))) ++i;
-      ++i;  // the final letter
-    }
-    return plain;
-  }
-
-  void writeToConsole(const std::string& text) {
-    if (text.empty()) return;
-    const int size = static_cast<int>(text.size());
-    std::wstring wide(text.size(), L'\0');
-    const int length = MultiByteToWideChar(kTextCodePage, 0, text.data(), size, wide.data(), size);
-    for (int done = 0; done < length;) {
-      DWORD written = 0;
-      if (!WriteConsoleW(handle_, wide.data() + done, static_cast<DWORD>(length - done), &written,
-                         nullptr) ||
-          written == 0) {
-        return;
-      }
-      done += static_cast<int>(written);
-    }
-  }
-
-  void writeBytes(const std::string& text) {
-    for (std::size_t done = 0; done < text.size();) {
-      DWORD written = 0;
-      if (!WriteFile(handle_, text.data() + done, static_cast<DWORD>(text.size() - done), &written,
-                     nullptr) ||
-          written == 0) {
-        return;
-      }
-      done += written;
-    }
-  }
-
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-  bool isConsole_ = false;
-  bool keepEscapes_ = true;
-};
-
-ConsoleOutputBuffer gOutputBuffer;
-
-// The unfinished download to remove when the program is ended from its console: Ctrl+C,
-// Ctrl+Break, or the window being closed in the middle of a download. The handler runs on a
-// thread of its own, so the name is complete before it is marked pending.
-char gPartialFile[4096];
-std::atomic<bool> gPartialFilePending{false};
-
-BOOL WINAPI tidyUpAndEnd(DWORD) {
-  // The file is open with FILE_SHARE_DELETE: it goes as soon as the program's handle closes.
-  if (gPartialFilePending.exchange(false)) DeleteFileA(gPartialFile);
-  return FALSE;  // the system's own handler then ends the program as usual
-}
-
-void rememberPartialFile(const std::string& path) {
-  gPartialFilePending = false;
-  if (path.size() >= sizeof gPartialFile) return;
-  std::memcpy(gPartialFile, path.c_str(), path.size() + 1);
-  gPartialFilePending = true;
-}
-
-void forgetPartialFile(const std::string& path) {
-  if (gPartialFilePending && path == gPartialFile) gPartialFilePending = false;
-}
-
 // Whether another program holds `path` open without letting it be deleted, as a running game
 // holds its .jar. Windows refuses to replace such a file with ERROR_ACCESS_DENIED, the same code
 // as for a folder without rights; asking to open it for deletion tells the two apart, since that
@@ -181,9 +63,9 @@ bool heldOpenElsewhere(const std::string& path) {
 // A name for a new file beside `target` that differs between runs and between attempts.
 std::string candidateName(const std::string& target, unsigned attempt) {
   char suffix[40];
-  std::snprintf(suffix, sizeof suffix, ".part-%lx-%llx-%x", GetCurrentProcessId(),
+  std::snprintf(suffix, sizeof suffix, "%lx-%llx-%x", GetCurrentProcessId(),
                 static_cast<unsigned long long>(GetTickCount64()), attempt);
-  return target + suffix;
+  return partFilePrefix(target) + suffix;
 }
 
 // Whether the process `id` is still running. A process that cannot be asked is taken as
@@ -199,41 +81,12 @@ bool isRunning(unsigned long id) {
 
 }  // namespace
 
-Console& openConsole() {
-  std::setlocale(LC_ALL, "");
-  const bool isConsole = gOutputBuffer.open();
-  static std::istream in(std::cin.rdbuf());
-  static std::ostream out(&gOutputBuffer);
-  static Console console{in, out, isConsole};
-  in.tie(&out);
-  SetConsoleCtrlHandler(&tidyUpAndEnd, TRUE);
-  return console;
-}
-
-int terminalColumns() {
-  CONSOLE_SCREEN_BUFFER_INFO info;
-  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
-  // The visible window, not the buffer behind it, which is often far wider.
-  return info.srWindow.Right - info.srWindow.Left + 1;
-}
-
-void waitForKeyPress(Console& console) {
-  console.out << std::flush;
-  // What was typed while the download ran must not count as the key.
-  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  DWORD mode = 0;
-  if (GetConsoleMode(input, &mode)) FlushConsoleInputBuffer(input);
-  // The command interpreter's own request, in the language of the player's Windows. Whether it
-  // could run makes no difference: the program ends either way.
-  static_cast<void>(std::system("pause"));
-}
-
 int PartFile::create(const std::string& target) {
   discard();
   constexpr unsigned kAttempts = 100;
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
     std::string name = candidateName(target, attempt);
-    // Shared for deletion so that tidyUpAndEnd can remove the file while it is still open.
+    // Shared for deletion so that an ending program can remove the file while it is still open.
     const HANDLE handle =
         CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -242,7 +95,7 @@ int PartFile::create(const std::string& target) {
       if (code == ERROR_FILE_EXISTS) continue;
       return errnoFromWindowsError(code);
     }
-    rememberPartialFile(name);
+    removal_.arm(name);
     handle_ = reinterpret_cast<std::intptr_t>(handle);
     name_ = std::move(name);
     return 0;
@@ -308,7 +161,7 @@ int PartFile::commit(const std::string& target) {
     if (code == ERROR_ACCESS_DENIED && heldOpenElsewhere(target)) return EBUSY;
     return errnoFromWindowsError(code);
   }
-  forgetPartialFile(name_);
+  removal_.disarm();
   name_.clear();
   return 0;
 }
@@ -317,7 +170,7 @@ void PartFile::discard() {
   if (handle_ != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = kNoHandle;
   if (!name_.empty()) {
-    forgetPartialFile(name_);
+    removal_.disarm();
     DeleteFileA(name_.c_str());
     name_.clear();
   }
@@ -332,9 +185,9 @@ TargetKind inspectTarget(const std::string& target, std::string& resolved) {
 
 void removeStalePartFiles(const std::string& target) {
   const std::string folder = folderOf(target);
-  const std::string prefix = target.substr(folder.empty() ? 0 : folder.size() + 1) + ".part-";
+  const std::string prefix = partFilePrefix(target.substr(folder.empty() ? 0 : folder.size() + 1));
   WIN32_FIND_DATAA found;
-  const HANDLE search = FindFirstFileA((target + ".part-*").c_str(), &found);
+  const HANDLE search = FindFirstFileA((partFilePrefix(target) + "*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;

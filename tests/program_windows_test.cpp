@@ -1,0 +1,226 @@
+// What only the Windows programs show, run under Wine alone: natively these tests skip.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/program_runner.h"
+
+namespace tollivane {
+namespace {
+
+using ::tollivane::testing::Answer;
+using ::tollivane::testing::listFolder;
+using ::tollivane::testing::randomBytes;
+using ::tollivane::testing::readFile;
+using ::tollivane::testing::writeFile;
+
+// --- What only the Windows programs show, run under Wine alone ---------------------------------
+// Further cases that need Windows (a DLL beside the program, the system's proxy settings, ...)
+// go here: natively these tests skip.
+class WindowsProgramTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (!underWine()) GTEST_SKIP() << "shows the Windows programs only (UPDATER_WINE_PROGRAMS)";
+  }
+};
+
+// A program of Windows' own that holds a file open as the running game holds its .jar: shared for
+// reading and writing, not for deletion. Started by holdOpen, it lets go when the object goes.
+class Holder {
+ public:
+  // Holds `file` in `folder` open with HOLD_OPEN's hold_open.exe; false when it could not.
+  bool holdOpen(const std::string& folder, const std::string& file) {
+    const char* holdOpen = std::getenv("HOLD_OPEN");
+    int toChild[2], fromChild[2];
+    if (holdOpen == nullptr || pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
+      return false;
+    }
+    child_ = fork();
+    if (child_ == 0) {
+      dup2(toChild[0], STDIN_FILENO);
+      dup2(fromChild[1], STDOUT_FILENO);
+      if (chdir(folder.c_str()) != 0) _exit(126);
+      execlp("wine", "wine", holdOpen, file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    input_ = toChild[1];
+    // "holding" once the file is open; the end of its output when it could not open it.
+    std::string& said = said_;
+    char buffer[256];
+    for (ssize_t got; said.find("holding") == std::string::npos &&
+                      (got = read(fromChild[0], buffer, sizeof buffer)) > 0;) {
+      said.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fromChild[0]);
+    return said.find("holding") != std::string::npos;
+  }
+  // What the holder wrote, for a test's message.
+  const std::string& said() const { return said_; }
+  ~Holder() {
+    if (input_ >= 0) close(input_);  // the end of its input tells it to let go
+    if (child_ > 0) waitpid(child_, nullptr, 0);
+  }
+
+ private:
+  pid_t child_ = -1;
+  int input_ = -1;
+  std::string said_;
+};
+
+TEST_F(WindowsProgramTest, AGameFileHeldOpenIsNamedAndLeftAsItWas) {
+  gServer->on("/Kestro/Tollivane/releases/download/v98/Tollivane.jar", Answer::file("98"));
+  gServer->on("/Kestro/TollivaneBuilds/releases/download/9/Tollivane-BE-Desktop-9.jar",
+              Answer::file("9"));
+  mkdir((folder_ / "jre").c_str(), 0755);
+  const struct {
+    const char* program;
+    const char* title;
+    const char* version;
+    const char* target;
+  } cases[] = {
+      {RELEASE_UPDATER, "Tollivane UPDATER", "98\n", "jre/desktop.jar"},
+      {EDGE_UPDATER, "Tollivane BLEEDING EDGE UPDATER", "9\n", "TollivaneBE.jar"},
+  };
+  for (const auto& held : cases) {
+    SCOPED_TRACE(held.program);
+    writeFile(folder_ / held.target, "the build that works");
+    const std::vector<std::string> before = listFolder(folder_.path());
+    ProgramRun run;
+    {
+      Holder holder;
+      ASSERT_TRUE(holder.holdOpen(folder_.path(), held.target)) << holder.said();
+      run = runPiped(held.program, folder_.path(), held.version);
+    }
+
+    EXPECT_TRUE(writesExactly(run.output, banner(held.title) + kPleaseWait +
+                                              "Ошибка: файл игры занят другой программой. Закройте "
+                                              "игру и повторите.\n"
+                                              "Подробности: file in use by another program\n"
+                                              "Имеющийся файл не изменён.\n"));
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+    EXPECT_EQ(readFile(folder_ / held.target), "the build that works");
+    EXPECT_EQ(listFolder(folder_.path()), before);
+    EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
+  }
+}
+
+// A program under Wine, caught in the middle of its run: its standard input is `input`, its
+// output is read as it comes. Ctrl+C reaches it as SIGINT, which Wine turns into the console's
+// Ctrl+C event.
+class CaughtRun {
+ public:
+  CaughtRun(const std::string& program, const std::string& folder, const std::string& input) {
+    const Started started = startPiped(program, folder, input);
+    child_ = started.pid;
+    output_ = started.output;
+  }
+  ~CaughtRun() {
+    if (child_ > 0 && !ended_) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+    if (output_ >= 0) close(output_);
+  }
+
+  // Reads the output until `ready` says the moment has come; false when it has not within
+  // 60 seconds.
+  bool waitUntil(const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd readable{output_, POLLIN, 0};
+      char buffer[4096];
+      if (poll(&readable, 1, 100) <= 0) continue;
+      const ssize_t got = read(output_, buffer, sizeof buffer);
+      if (got > 0) written_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  // Presses Ctrl+C and waits until the program and Wine are done: Wine's server closes an ended
+  // program's files (and so removes those marked for deletion) only after the process is gone,
+  // where Windows has done so before the program counts as ended.
+  void pressCtrlC() {
+    kill(child_, SIGINT);
+    waitpid(child_, nullptr, 0);
+    ended_ = true;
+    // What it wrote last; a process of Wine's that still holds the pipe must not stall the test.
+    pollfd readable{output_, POLLIN, 0};
+    char buffer[4096];
+    for (ssize_t got;
+         poll(&readable, 1, 500) > 0 && (got = read(output_, buffer, sizeof buffer)) > 0;) {
+      written_.append(buffer, static_cast<std::size_t>(got));
+    }
+    static_cast<void>(std::system("timeout 60 wineserver -w"));
+  }
+  const std::string& written() const { return written_; }
+
+ private:
+  pid_t child_ = -1;
+  int output_ = -1;
+  bool ended_ = false;
+  std::string written_;
+};
+
+// Whether `folder` holds a part file of the edge updater's build.
+bool holdsAPartFile(const std::string& folder) {
+  for (const std::string& name : listFolder(folder)) {
+    if (name.rfind("TollivaneBE.jar.part-", 0) == 0) return true;
+  }
+  return false;
+}
+
+// Ctrl+C (a closed window takes the same way out) removes the unfinished file, whether the
+// program is caught while the bytes arrive or while it waits to try again.
+TEST_F(WindowsProgramTest, CtrlCRemovesTheUnfinishedFile) {
+  Answer stall = Answer::file(randomBytes(2 * 1024 * 1024, 31));
+  stall.sendBytes = 512 * 1024;
+  stall.stallAfterSend = true;
+  gServer->on("/Kestro/TollivaneBuilds/releases/download/13/Tollivane-BE-Desktop-13.jar", stall);
+  CaughtRun transfer(EDGE_UPDATER, folder_.path(), "13\n");
+
+  ASSERT_TRUE(transfer.waitUntil([this] { return holdsAPartFile(folder_.path()); }))
+      << transfer.written();
+  transfer.pressCtrlC();
+
+  EXPECT_TRUE(listFolder(folder_.path()).empty());
+
+  // The host is busy and asks for 30 s; the program is caught once it says it waits.
+  gServer->on("/Kestro/TollivaneBuilds/releases/download/11/Tollivane-BE-Desktop-11.jar",
+              Answer::busy(503, "30"));
+  const std::string waiting =
+      written(banner("Tollivane BLEEDING EDGE UPDATER") + kPleaseWait +
+              retryNotice("Сервер временно не может отдать файл (HTTP 503).", 30, 2));
+  CaughtRun wait(EDGE_UPDATER, folder_.path(), "11\n");
+
+  ASSERT_TRUE(wait.waitUntil([&wait, &waiting] { return wait.written() == waiting; }))
+      << wait.written();
+  EXPECT_TRUE(holdsAPartFile(folder_.path()));
+  wait.pressCtrlC();
+
+  // Nothing after the notice: the program ended there, not after its tries ran out.
+  EXPECT_EQ(wait.written(), waiting);
+  EXPECT_TRUE(listFolder(folder_.path()).empty());
+}
+
+// At a console the texts go through WriteConsoleW, so they reach a UTF-8 terminal as UTF-8, not
+// as the program's Windows-1251 bytes.
+TEST_F(WindowsProgramTest, AtAConsoleTheTextsReadRightInAUtf8Terminal) {
+  Terminal terminal(RELEASE_UPDATER, folder_.path());
+
+  EXPECT_TRUE(terminal.waitFor("Укажите номер версии для загузки >")) << terminal.screen();
+}
+
+}  // namespace
+}  // namespace tollivane
