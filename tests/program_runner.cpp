@@ -20,6 +20,7 @@ namespace {
 
 using ::tollivane::testing::certificates;
 using ::tollivane::testing::HttpsServer;
+using ::tollivane::testing::writeFile;
 
 std::string gSkipReason;  // why the programs cannot be run here, if they cannot
 std::string gWinePrograms;
@@ -194,6 +195,25 @@ bool endsLinesAsTheSystem(const std::string& output) {
 std::string retryNotice(const std::string& what, int seconds, int attempt) {
   return what + " Повтор через " + std::to_string(seconds) + " с (попытка " +
          std::to_string(attempt) + " из 6)...\n";
+}
+
+std::function<void()> behindAProxy(std::vector<std::string> variables) {
+  static const std::string hosts = [] {
+    const std::string path = certificates().folder + "/hosts-refused";
+    writeFile(path,
+              "127.0.0.1 localhost\n127.0.0.2 github.com api.github.com "
+              "objects.githubusercontent.com\n");
+    return path;
+  }();
+  return [variables] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(125);
+    }
+    for (std::size_t i = 0; i + 1 < variables.size(); i += 2) {
+      setenv(variables[i].c_str(), variables[i + 1].c_str(), 1);
+    }
+  };
 }
 
 void ProgramTest::SetUp() {

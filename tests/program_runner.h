@@ -95,6 +95,11 @@ bool endsLinesAsTheSystem(const std::string& output);
 // happened, the wait in seconds and which of six tries comes next.
 std::string retryNotice(const std::string& what, int seconds, int attempt);
 
+// For a program started with it (as startPiped's `prepare`): the game's hosts lead to 127.0.0.2,
+// where nothing listens, so that only a proxy reaches them; and the environment holds
+// `variables` (name, value, ...).
+std::function<void()> behindAProxy(std::vector<std::string> variables);
+
 // Each test in a scratch folder of its own; skipped where the programs cannot be run.
 class ProgramTest : public ::testing::Test {
  protected:

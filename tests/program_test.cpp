@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -334,27 +335,6 @@ TEST_F(ProgramTest, EndingTheProgramDuringARetryWaitLeavesTheGameIntact) {
 
 // --- Behind the player's proxy ------------------------------------------------------------
 
-// For a program started with it: the game's hosts lead to 127.0.0.2, where nothing listens, so
-// that only a proxy reaches them; and the environment holds `variables` (name, value, ...).
-std::function<void()> behindAProxy(std::vector<std::string> variables) {
-  static const std::string hosts = [] {
-    const std::string path = certificates().folder + "/hosts-refused";
-    writeFile(path,
-              "127.0.0.1 localhost\n127.0.0.2 github.com api.github.com "
-              "objects.githubusercontent.com\n");
-    return path;
-  }();
-  return [variables] {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-      _exit(125);
-    }
-    for (std::size_t i = 0; i + 1 < variables.size(); i += 2) {
-      setenv(variables[i].c_str(), variables[i + 1].c_str(), 1);
-    }
-  };
-}
-
 // Whether a direct connection to github.com:443 is refused behind `prepare`.
 bool directConnectionRefused(const std::function<void()>& prepare) {
   const pid_t child = fork();
@@ -434,15 +414,18 @@ TEST_F(ProgramTest, AProxysRefusalIsToldAsTheProxys) {
       headline.replace(at, 6, port);
     }
     const std::string address = "http://player:s3cret@127.0.0.1:" + port;
+    // Windows' environment names ignore case: the first name looked up is the one found.
+    std::string named = c.variable;
+    if (underWine()) std::transform(named.begin(), named.end(), named.begin(), ::tolower);
 
     const ProgramRun run =
         runPiped(RELEASE_UPDATER, folder_.path(), "143\n", {}, behindAProxy({c.variable, address}));
 
-    EXPECT_TRUE(writesExactly(run.output,
-                              banner("Tollivane UPDATER") + kPleaseWait + headline +
-                                  "Прокси-сервер задан переменной окружения " + c.variable + ".\n" +
-                                  "Подробности: CONNECT via 127.0.0.1:" + port + ": HTTP " +
-                                  std::to_string(c.status) + "\nИмеющийся файл не изменён.\n"));
+    EXPECT_TRUE(writesExactly(run.output, banner("Tollivane UPDATER") + kPleaseWait + headline +
+                                              "Прокси-сервер задан переменной окружения " + named +
+                                              ".\n" + "Подробности: CONNECT via 127.0.0.1:" + port +
+                                              ": HTTP " + std::to_string(c.status) +
+                                              "\nИмеющийся файл не изменён.\n"));
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
     EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "the build that works");
     EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});

@@ -1,23 +1,31 @@
 // What only the Windows programs show, run under Wine alone: natively these tests skip.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/program_runner.h"
+#include "tests/support/connect_proxy.h"
 
 namespace tollivane {
 namespace {
 
 using ::tollivane::testing::Answer;
+using ::tollivane::testing::ConnectProxy;
 using ::tollivane::testing::listFolder;
 using ::tollivane::testing::randomBytes;
 using ::tollivane::testing::readFile;
@@ -220,6 +228,178 @@ TEST_F(WindowsProgramTest, AtAConsoleTheTextsReadRightInAUtf8Terminal) {
   Terminal terminal(RELEASE_UPDATER, folder_.path());
 
   EXPECT_TRUE(terminal.waitFor("Укажите номер версии для загузки >")) << terminal.screen();
+}
+
+// --- Behind the proxy that Windows' settings name ----------------------------------------------
+
+// Writes the current user's proxy settings into the prefix as Windows' settings dialog and proxy
+// tools do: DefaultConnectionSettings with `flags` (1 direct, 2 a manual proxy, 4 a configuration
+// script), the manual proxy, its bypass list and the script's address. Empty `flags`: removed.
+bool setWindowsProxy(int flags, const std::string& proxy = {}, const std::string& bypass = {},
+                     const std::string& script = {}) {
+  const std::string key =
+      "'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections'";
+  if (flags == 0) {
+    return std::system(
+               ("wine reg delete " + key + " /v DefaultConnectionSettings /f >/dev/null 2>&1")
+                   .c_str()) == 0;
+  }
+  std::string hex;
+  const auto number = [&hex](std::size_t value) {
+    char bytes[9];
+    std::snprintf(bytes, sizeof bytes, "%02x%02x%02x%02x", static_cast<unsigned>(value & 255),
+                  static_cast<unsigned>(value >> 8 & 255), static_cast<unsigned>(value >> 16 & 255),
+                  0u);
+    hex += bytes;
+  };
+  const auto text = [&hex, &number](const std::string& value) {
+    number(value.size());
+    for (const unsigned char c : value) {
+      char byte[3];
+      std::snprintf(byte, sizeof byte, "%02x", c);
+      hex += byte;
+    }
+  };
+  number(70);
+  number(1);
+  number(static_cast<std::size_t>(flags));
+  text(proxy);
+  text(bypass);
+  text(script);
+  hex += std::string(64, '0');
+  return std::system(("wine reg add " + key + " /v DefaultConnectionSettings /t REG_BINARY /d " +
+                      hex + " /f >/dev/null 2>&1")
+                         .c_str()) == 0;
+}
+
+// A folder served over plain HTTP on 127.0.0.1:`port` by Python's own server, while it lives.
+struct ScriptServer {
+  ::tollivane::testing::ScratchFolder folder;
+  int port = 8080;
+  pid_t server = -1;
+
+  // Starts the server and waits until it listens; false when it does not.
+  bool serve() {
+    server = fork();
+    if (server == 0) {
+      const std::string where = std::to_string(port);
+      execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+             folder.path().c_str(), where.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int tries = 0; tries < 100; ++tries) {
+      const int probe = socket(AF_INET, SOCK_STREAM, 0);
+      const bool listening =
+          connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      close(probe);
+      if (listening) return true;
+      usleep(100 * 1000);
+    }
+    return false;
+  }
+  ~ScriptServer() {
+    if (server <= 0) return;
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+  }
+};
+
+// The lone .exe follows the proxy that the current user's settings name when no variable names
+// one, the game's hosts refusing direct connections: a manual proxy, and a configuration script
+// that sends only the download's hosts through a proxy; a proxy that wants a login ends in its
+// text. A winhttp.dll put beside the program (ENDS_WHEN_LOADED, which ends any program that loads
+// it) is never loaded: WinHTTP comes from System32 alone.
+TEST_F(WindowsProgramTest, FollowsTheProxyOfWindowsSettings) {
+  const std::string build = randomBytes(400000, 71);
+  gServer->on("/assets/proxy-build", Answer::file(build));
+  for (const char* version : {"150", "151", "152"}) {
+    gServer->on(std::string("/Kestro/Tollivane/releases/download/v") + version + "/Tollivane.jar",
+                Answer::redirect(302, "https://objects.githubusercontent.com/assets/proxy-build"));
+  }
+  ConnectProxy manual(443), scripted(443), wantsLogin(443, 407);
+  // The script is fetched over plain HTTP from loopback, as from an office's server.
+  ScriptServer pac;
+  writeFile(pac.folder.path() + "/proxy.pac",
+            "function FindProxyForURL(url, host) {\n"
+            "  if (host == \"github.com\" || dnsDomainIs(host, \".githubusercontent.com\"))\n"
+            "    return \"PROXY 127.0.0.1:" +
+                std::to_string(scripted.port()) +
+                "\";\n"
+                "  return \"DIRECT\";\n"
+                "}\n");
+  ASSERT_TRUE(pac.serve());
+  const char* endsWhenLoaded = std::getenv("ENDS_WHEN_LOADED");
+  const std::string beside = commandFor(RELEASE_UPDATER).back();
+  const std::string winhttp = beside.substr(0, beside.rfind('/')) + "/winhttp.dll";
+  if (endsWhenLoaded != nullptr) {
+    ASSERT_EQ(std::system(("cp '" + std::string(endsWhenLoaded) + "' '" + winhttp + "'").c_str()),
+              0);
+  }
+  const std::string overrides =
+      std::string(std::getenv("WINEDLLOVERRIDES") ? std::getenv("WINEDLLOVERRIDES") : "") +
+      ";winhttp=n,b";
+  const struct {
+    const char* name;
+    const char* version;
+    int flags;
+    std::string proxy, bypass, script;
+    bool downloads;
+  } cases[] = {
+      {"manual proxy", "150", 3, "127.0.0.1:" + std::to_string(manual.port()), "<local>", "", true},
+      {"configuration script", "151", 5, "", "", "http://127.0.0.1:" + std::to_string(pac.port),
+       true},
+      {"proxy that wants a login", "152", 3, "127.0.0.1:" + std::to_string(wantsLogin.port()),
+       "<local>", "", false},
+  };
+  mkdir((folder_ / "jre").c_str(), 0755);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(setWindowsProxy(c.flags, c.proxy, c.bypass,
+                                c.script.empty() ? "" : c.script + "/proxy.pac"));
+    writeFile(folder_ / "jre/desktop.jar", "the build that works");
+
+    const ProgramRun run = runPiped(RELEASE_UPDATER, folder_.path(), std::string(c.version) + "\n",
+                                    {}, behindAProxy({"WINEDLLOVERRIDES", overrides}));
+
+    EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 86)
+        << "the winhttp.dll beside it was loaded";
+    if (c.downloads) {
+      EXPECT_TRUE(writesExactly(run.output,
+                                banner("Tollivane UPDATER") + kPleaseWait + "Файл загружен!\n"));
+      EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+      EXPECT_TRUE(readFile(folder_ / "jre/desktop.jar") == build);
+      continue;
+    }
+    const std::string port = std::to_string(wantsLogin.port());
+    EXPECT_TRUE(writesExactly(run.output, banner("Tollivane UPDATER") + kPleaseWait +
+                                              "Ошибка: прокси-сервер требует вход (HTTP 407).\n"
+                                              "Прокси-сервер взят из настроек прокси Windows.\n"
+                                              "Подробности: CONNECT via 127.0.0.1:" +
+                                              port + ": HTTP 407\nИмеющийся файл не изменён.\n"));
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+    EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "the build that works");
+  }
+  setWindowsProxy(0);
+  if (endsWhenLoaded != nullptr) std::remove(winhttp.c_str());
+  // The manual proxy was asked for every host; the script's only for the download's two (the API
+  // goes direct, and here finds nothing).
+  std::vector<std::string> seen = manual.log();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"CONNECT api.github.com:443", "CONNECT github.com:443",
+                                            "CONNECT objects.githubusercontent.com:443"}));
+  seen = scripted.log();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"CONNECT github.com:443",
+                                            "CONNECT objects.githubusercontent.com:443"}));
+  // Whether a Negotiate or NTLM login is made from the user's credentials is Wine's own security
+  // support's to decide: what the proxy was offered is shown, not judged.
+  std::string offered;
+  for (const std::string& line : wantsLogin.log()) offered += line + "; ";
+  std::printf("note: the proxy that wants a login saw: %s\n", offered.c_str());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ native=${BUILD_DIR:-$repo/build}
 check_resources_test=$native/tests/check_resources_test
 program_tests=$native/tests/program_tests
 hold_open=$build/programs/tests/windows/hold_open.exe
+ends_when_loaded=$build/programs/tests/windows/ends_when_loaded.dll
 imports_libcurl=$build/programs/tests/windows/imports-libcurl.exe
 # The project's one version number, which the programs' resources must carry.
 version=$(sed -n 's/^project(tollivane_updaters VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
@@ -54,7 +55,7 @@ prepare() {
   {
     cmake -S "$repo" -B "$native" -DUPDATER_TESTS=ON &&
       cmake --build "$native" -j2 --target check_resources_test program_tests &&
-      cmake --build "$build/programs" --target hold_open imports-libcurl
+      cmake --build "$build/programs" --target hold_open imports-libcurl ends_when_loaded
   } >"$build/helpers.log" 2>&1 || { cat "$build/helpers.log" >&2; return 1; }
   # A Wine server still running for an old prefix must not serve the tests.
   if [[ -d $WINEPREFIX ]]; then wineserver -k 2>/dev/null || true; fi
@@ -146,7 +147,7 @@ TOLLIVANE_WINDOWS_PACKAGE=$dist "$check_resources_test" >"$scratch/resources.txt
 # The native program tests (tests/program_test.cpp), run on the lone .exe files under Wine. Cases
 # that only Windows shows are written there too, in the WindowsProgramTest suite; what Wine cannot
 # show is skipped with the reason.
-UPDATER_WINE_PROGRAMS=$lone HOLD_OPEN=$hold_open "$program_tests" >"$scratch/program-tests.txt" 2>&1 &&
+UPDATER_WINE_PROGRAMS=$lone HOLD_OPEN=$hold_open ENDS_WHEN_LOADED=$ends_when_loaded "$program_tests" >"$scratch/program-tests.txt" 2>&1 &&
   pass "the program tests under Wine: $(grep -c '^\[       OK \]' "$scratch/program-tests.txt") passed, $(grep -cE '^\[  SKIPPED \] .* ms\)$' "$scratch/program-tests.txt") skipped where Wine cannot show them" ||
   fail "the program tests under Wine:"$'\n'"$(grep -av '^\[       OK \]' "$scratch/program-tests.txt")"
 grep -aA1 ': Skipped$' "$scratch/program-tests.txt" | grep -av ': Skipped$\|^--$' | sort -u |
