@@ -228,6 +228,8 @@ constexpr time_t kOldPartFileAge = 10 * 60;
 
 }  // namespace
 
+void restrictLibrarySearch() {}
+
 Console& openConsole() {
   std::setlocale(LC_ALL, "");
   static auto* in = new std::istream(&inputBuffer());

@@ -6,6 +6,7 @@
 namespace tollivane {
 
 int runProgram(const EditionProfile& profile) {
+  platform::restrictLibrarySearch();
   platform::Console& console = platform::openConsole();
   DialogueSeams seams(console.in, console.out, [&console] { platform::waitForKeyPress(console); });
   seams.showProgress = console.outputIsTerminal;

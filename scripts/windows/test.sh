@@ -59,6 +59,12 @@ prepare() {
   "$triplet-dlltool" -d "$tools/libcurl.def" -l "$tools/libcurl.dll.a"
   "$triplet-gcc-win32" -O2 -Wall -Wextra -Werror -o "$tools/imports-libcurl.exe" \
     "$repo/tests/windows/imports_libcurl.c" "$tools/libcurl.dll.a"
+  # One that calls bcrypt.dll, importing it at start-up, and again delay-loading it as the programs.
+  local bcrypt_built
+  for bcrypt_built in "eager:" "delayed:-L$build/programs/delayed-imports"; do
+    "$triplet-gcc-win32" -O2 -Wall -Wextra -Werror -o "$tools/bcrypt-${bcrypt_built%%:*}.exe" \
+      "$repo/tests/windows/uses_bcrypt.c" ${bcrypt_built#*:} -lbcrypt
+  done
   # The same HTTPS server the native tests use, as a program of its own.
   c++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -o "$tools/stand_in_server" -I "$repo" \
     "$repo/tests/support/stand_in_server.cpp" "$repo/tests/support/https_server.cpp" \
@@ -142,6 +148,15 @@ output=$("$repo/scripts/windows/check-imports.sh" "$tools/imports-libcurl.exe" 2
 [[ $status == 1 && $output == *"imports-libcurl.exe needs DLLs"*libcurl.dll* ]] &&
   pass "import check refuses a program that imports libcurl.dll" ||
   fail "import check on a program importing libcurl.dll: status $status, said: $output"
+# A DLL of Windows' that is not a known one must be delay-loaded.
+output=$("$repo/scripts/windows/check-imports.sh" "$tools/bcrypt-eager.exe" 2>&1) &&
+  status=0 || status=$?
+[[ $status == 1 && $output == *"bcrypt-eager.exe loads DLLs at start-up"*bcrypt.dll* ]] &&
+  pass "import check refuses a program that loads bcrypt.dll at start-up" ||
+  fail "import check on a program importing bcrypt.dll: status $status, said: $output"
+output=$("$repo/scripts/windows/check-imports.sh" "$tools/bcrypt-delayed.exe" 2>&1) &&
+  pass "import check accepts bcrypt.dll delay-loaded" ||
+  fail "import check on a program delay-loading bcrypt.dll: $output"
 
 # The archive: the package's files in a fixed order, and its SHA-256 beside it.
 listing=$(unzip -Z1 "$zip" | tr '\n' ' ')
@@ -691,6 +706,11 @@ check_digest_requests() {
 echo "note: a read-only game file is refused on Windows only (Wine as root replaces it);" \
   "a read-only folder and a file held open are tested here"
 run_transfer_tests
+
+# DLLs planted beside each program and in the folder it runs in are never loaded.
+"$repo/tests/windows/planted_dlls.sh" "$tools" "$scratch/planted" "$(exe_of release-updater)" \
+  "$(exe_of edge-updater)" && pass "planted DLLs: the programs download as usual, none loaded" ||
+  fail "planted DLLs: a program loaded one or did not download (see above)"
 
 echo "windows: $passed passed, $failed failed"
 ((failed == 0))

@@ -1,0 +1,49 @@
+# Delay-loading for the Windows DLLs the programs import that are not among Windows' "known
+# DLLs". The loader looks for such a DLL in the program's folder and the current folder before
+# System32, before main has run; delay-loaded, it is loaded on its first call instead, from
+# System32 (updater/system_libraries_windows.cpp). scripts/windows/check-imports.sh refuses a
+# program that imports one of them at start-up.
+#
+# For each DLL a delay-loading import library is made with dlltool, from the names the mingw-w64
+# import library exports, under the import library's own name in a folder that the programs' link
+# searches first: every -lbcrypt and -lcrypt32 on their link line, libcurl's included, takes it.
+set(TOLLIVANE_DELAYED_DLLS bcrypt crypt32)
+set(TOLLIVANE_DELAYED_IMPORT_DIR ${CMAKE_BINARY_DIR}/delayed-imports)
+
+find_program(TOLLIVANE_DLLTOOL ${TOLLIVANE_MINGW_TRIPLET}-dlltool REQUIRED)
+find_program(TOLLIVANE_NM ${TOLLIVANE_MINGW_TRIPLET}-nm REQUIRED)
+file(MAKE_DIRECTORY ${TOLLIVANE_DELAYED_IMPORT_DIR})
+foreach(dll ${TOLLIVANE_DELAYED_DLLS})
+  find_library(TOLLIVANE_IMPORT_LIBRARY_${dll} NAMES lib${dll}.a REQUIRED)
+  set(import_library ${TOLLIVANE_IMPORT_LIBRARY_${dll}})
+  set(definitions ${TOLLIVANE_DELAYED_IMPORT_DIR}/${dll}.def)
+  set(delayed_library ${TOLLIVANE_DELAYED_IMPORT_DIR}/lib${dll}.a)
+  # The import library's exports are its __imp_ symbols; the .def lists them under the DLL's name.
+  execute_process(COMMAND ${TOLLIVANE_NM} -g ${import_library}
+    OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL " I __imp_[A-Za-z0-9_@]+" exports "${symbols}")
+  list(TRANSFORM exports REPLACE "^ I __imp_" "")
+  list(REMOVE_DUPLICATES exports)
+  list(SORT exports)
+  list(JOIN exports "\n" exports)
+  file(CONFIGURE OUTPUT ${definitions} CONTENT "LIBRARY ${dll}.dll\nEXPORTS\n${exports}\n")
+  # dlltool names its work files after --temp-prefix rather than its process id, so the library
+  # is the same on every build.
+  add_custom_command(
+    OUTPUT ${delayed_library}
+    COMMAND ${TOLLIVANE_DLLTOOL} -d ${definitions} --output-delaylib ${delayed_library}
+            --temp-prefix ${dll}-delayed
+    DEPENDS ${definitions}
+    WORKING_DIRECTORY ${TOLLIVANE_DELAYED_IMPORT_DIR}
+    COMMENT "Making the delay-loading import library of ${dll}.dll"
+    VERBATIM)
+  list(APPEND TOLLIVANE_DELAYED_IMPORT_LIBRARIES ${delayed_library})
+endforeach()
+add_custom_target(delayed_imports DEPENDS ${TOLLIVANE_DELAYED_IMPORT_LIBRARIES})
+
+# Links `program` against the delay-loading import libraries in place of the usual ones.
+function(tollivane_delay_load program)
+  add_dependencies(${program} delayed_imports)
+  target_link_options(${program} PRIVATE -L${TOLLIVANE_DELAYED_IMPORT_DIR})
+  set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS ${TOLLIVANE_DELAYED_IMPORT_LIBRARIES})
+endfunction()
