@@ -80,6 +80,9 @@ prepare() {
   # in Wine the server makes the programs' sockets.
   if [[ -d $WINEPREFIX ]]; then wineserver -k 2>/dev/null || true; fi
   rm -rf "$WINEPREFIX"
+  # The package built again from a copy of the sources in another folder, compared further down.
+  "$repo/tests/windows/rebuild_elsewhere.sh" "$build/elsewhere/tollivane" >"$build/rebuilt.txt" \
+    2>&1 || true
 }
 
 if [[ ${1:-} != --isolated ]]; then
@@ -711,6 +714,11 @@ run_transfer_tests
 "$repo/tests/windows/planted_dlls.sh" "$tools" "$scratch/planted" "$(exe_of release-updater)" \
   "$(exe_of edge-updater)" && pass "planted DLLs: the programs download as usual, none loaded" ||
   fail "planted DLLs: a program loaded one or did not download (see above)"
+# The package built in another folder is the same, byte for byte.
+cat "$build/rebuilt.txt"
+grep -q '^ok' "$build/rebuilt.txt" && ! grep -q '^FAIL' "$build/rebuilt.txt" &&
+  pass "the package built in another folder is the same, byte for byte" ||
+  fail "the package built in another folder differs (see above)"
 
 echo "windows: $passed passed, $failed failed"
 ((failed == 0))
