@@ -34,7 +34,9 @@ FARPROC WINAPI loadFromSystemFolder(unsigned notification, PDelayLoadInfo info) 
     path[length++] = static_cast<unsigned char>(*name);
   }
   path[length] = L'\0';
-  return reinterpret_cast<FARPROC>(LoadLibraryW(path));
+  // Loaded by full path, with the DLLs it needs in turn looked for in its own folder first rather
+  // than in ours (crypt32 needs msasn1, which is not a known DLL either).
+  return reinterpret_cast<FARPROC>(LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
 }
 
 }  // namespace
