@@ -25,8 +25,9 @@ struct Console {
 // only, never from the program's folder or the current one, where anyone may have left a file of
 // the same name. Call first thing in main, before anything calls into a library loaded on demand.
 // Where the system cannot be told so (Windows 7 without update KB2533623), the libraries the
-// program loads on demand still come from the system's folder. Does nothing on POSIX systems,
-// where the search is fixed by the system's configuration.
+// program itself loads on demand still come from the system's folder, but not those that the
+// system's own libraries load. Does nothing on POSIX systems, where the search is fixed by the
+// system's configuration.
 void restrictLibrarySearch();
 
 // Adopts the user's locale for the C runtime and returns the process's console. Call once, before

@@ -42,10 +42,11 @@ FARPROC WINAPI loadFromSystemFolder(unsigned notification, PDelayLoadInfo info) 
 }  // namespace
 
 void restrictLibrarySearch() {
-  // Anything loaded by bare name from now on (Windows' own components load DLLs as the program
-  // goes: Schannel's, the sockets' providers) comes from System32 only. Windows 7 has this only
-  // with update KB2533623; without it, loadFromSystemFolder still brings the delay-loaded DLLs from
-  // System32, and libcurl loads secur32 and iphlpapi from there itself.
+  // Anything loaded by bare name from now on comes from System32 only, the DLLs that Windows' own
+  // DLLs load as the program goes included (Schannel's; iphlpapi, which the name resolver
+  // imports). Windows 7 has this only with update KB2533623; without it, loadFromSystemFolder
+  // still brings the delay-loaded DLLs from System32 and libcurl loads secur32 and iphlpapi from
+  // there itself, but a DLL that one of Windows' own imports may be taken from our folder.
   using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
   const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
   const auto setDefaultDllDirectories = reinterpret_cast<SetDefaultDllDirectoriesFunction>(
