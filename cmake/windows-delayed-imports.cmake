@@ -20,13 +20,17 @@ foreach(dll ${TOLLIVANE_DELAYED_DLLS})
   set(delayed_library ${TOLLIVANE_DELAYED_IMPORT_DIR}/lib${dll}.a)
   # The import library's exports are its __imp_ symbols; the .def lists them under the DLL's name.
   execute_process(COMMAND ${TOLLIVANE_NM} -g ${import_library}
-    OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+    OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${TOLLIVANE_NM} cannot read ${import_library}: ${failed}")
+  endif()
   string(REGEX MATCHALL " I __imp_[A-Za-z0-9_@]+" exports "${symbols}")
   list(TRANSFORM exports REPLACE "^ I __imp_" "")
   list(REMOVE_DUPLICATES exports)
   list(SORT exports)
   list(JOIN exports "\n" exports)
-  file(CONFIGURE OUTPUT ${definitions} CONTENT "LIBRARY ${dll}.dll\nEXPORTS\n${exports}\n")
+  # Written only when it changes, so that an unchanged list makes nothing again.
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/delayed-imports.def.in ${definitions} @ONLY)
   # dlltool names its work files after --temp-prefix rather than its process id, so the library
   # is the same on every build.
   add_custom_command(
