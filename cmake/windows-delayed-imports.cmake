@@ -31,11 +31,13 @@ foreach(dll ${TOLLIVANE_DELAYED_DLLS})
   list(JOIN exports "\n" exports)
   # Written only when it changes, so that an unchanged list makes nothing again.
   configure_file(${CMAKE_CURRENT_LIST_DIR}/delayed-imports.def.in ${definitions} @ONLY)
-  # dlltool names its work files after --temp-prefix rather than its process id, so the library
-  # is the same on every build.
+  # dlltool names the library's symbols after the output's path as given, and its work files
+  # after --temp-prefix rather than its process id: with names relative to the library's folder,
+  # the library is the same in every build tree (the linker orders the import data by those
+  # names, so a path in them would move bytes of the program).
   add_custom_command(
     OUTPUT ${delayed_library}
-    COMMAND ${TOLLIVANE_DLLTOOL} -d ${definitions} --output-delaylib ${delayed_library}
+    COMMAND ${TOLLIVANE_DLLTOOL} -d ${dll}.def --output-delaylib lib${dll}.a
             --temp-prefix ${dll}-delayed
     DEPENDS ${definitions}
     WORKING_DIRECTORY ${TOLLIVANE_DELAYED_IMPORT_DIR}

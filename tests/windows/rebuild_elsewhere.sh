@@ -11,14 +11,19 @@
 # folder's path if anything did; only the copy's own libcurl (FOLDER/build-windows/curl, built in
 # FOLDER) is kept from one run to the next. Needs what build.sh needs, the network for Debian's
 # curl source included.
-# Prints a line for each file of the package; exits 1 when the build fails or any file differs.
+# Prints a line for each file compared; exits 1 when the build fails or any file differs.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 copy=$(realpath -m "$1")
-package_files=(windows/release-updater.exe windows/edge-updater.exe windows/README.txt
-  windows/curl-COPYING.txt tollivane-updaters-windows-x64.zip
-  tollivane-updaters-windows-x64.zip.sha256)
+# The package, and the libraries linked into the programs that the build makes: a path left in
+# one of those may move the programs' bytes only in some folders (the linker orders import data
+# by symbol name), so they are compared too.
+compared_files=(dist/windows/release-updater.exe dist/windows/edge-updater.exe
+  dist/windows/README.txt dist/windows/curl-COPYING.txt dist/tollivane-updaters-windows-x64.zip
+  dist/tollivane-updaters-windows-x64.zip.sha256 build-windows/curl/lib/libcurl.a
+  build-windows/programs/delayed-imports/libbcrypt.a
+  build-windows/programs/delayed-imports/libcrypt32.a)
 
 # The copy's sources, laid anew beside its libcurl.
 mkdir -p "$copy"
@@ -40,9 +45,9 @@ fi
 echo "built again in $copy in $((SECONDS - start)) s"
 
 failed=0
-for file in "${package_files[@]}"; do
-  first=$repo/dist/$file
-  second=$copy/dist/$file
+for file in "${compared_files[@]}"; do
+  first=$repo/$file
+  second=$copy/$file
   if cmp -s "$first" "$second"; then
     echo "ok   $file is the same, byte for byte"
     continue
