@@ -47,9 +47,15 @@ foreach(dll ${TOLLIVANE_DELAYED_DLLS})
 endforeach()
 add_custom_target(delayed_imports DEPENDS ${TOLLIVANE_DELAYED_IMPORT_LIBRARIES})
 
-# Links `program` against the delay-loading import libraries in place of the usual ones.
+# Links `program` against the delay-loading import libraries in place of the usual ones. The
+# folder is named relative to the build tree, where the link runs: the linker orders import data
+# of the same section by the name of the library it came from, so an absolute path would sort
+# these libraries before or after Windows' own depending on the folder, and move the program's
+# bytes.
+file(RELATIVE_PATH TOLLIVANE_DELAYED_IMPORT_LINK_DIR ${CMAKE_BINARY_DIR}
+  ${TOLLIVANE_DELAYED_IMPORT_DIR})
 function(tollivane_delay_load program)
   add_dependencies(${program} delayed_imports)
-  target_link_options(${program} PRIVATE -L${TOLLIVANE_DELAYED_IMPORT_DIR})
+  target_link_options(${program} PRIVATE -L${TOLLIVANE_DELAYED_IMPORT_LINK_DIR})
   set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS ${TOLLIVANE_DELAYED_IMPORT_LIBRARIES})
 endfunction()

@@ -81,8 +81,13 @@ prepare() {
   if [[ -d $WINEPREFIX ]]; then wineserver -k 2>/dev/null || true; fi
   rm -rf "$WINEPREFIX"
   # The package built again from a copy of the sources in another folder, compared further down.
-  "$repo/tests/windows/rebuild_elsewhere.sh" "$build/elsewhere/tollivane" >"$build/rebuilt.txt" \
-    2>&1 || true
+  # The linker orders some of its input by the path of the library it came from, so the copy lies
+  # on the other side of the toolchain's folder (/usr) from this tree. It is kept between runs,
+  # for its libcurl, one for each work tree.
+  local elsewhere=/tmp
+  [[ $repo > /usr ]] || elsewhere=/var/tmp
+  elsewhere+=/tollivane-rebuilt-$(sha256sum <<<"$repo" | cut -c1-12)
+  "$repo/tests/windows/rebuild_elsewhere.sh" "$elsewhere" >"$build/rebuilt.txt" 2>&1 || true
 }
 
 if [[ ${1:-} != --isolated ]]; then
