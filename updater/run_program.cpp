@@ -2,10 +2,12 @@
 
 #include "updater/console.h"
 #include "updater/dialogue.h"
+#include "updater/system_libraries.h"
 
 namespace tollivane {
 
 int runProgram(const EditionProfile& profile) {
+  platform::restrictLibrarySearch();
   platform::Console& console = platform::openConsole();
   DialogueSeams seams(console.in, console.out, [&console] { platform::waitForKeyPress(console); });
   seams.showProgress = console.outputIsTerminal;

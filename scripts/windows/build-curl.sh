@@ -62,6 +62,7 @@ fetch_source() {
 
 # Configures, builds and installs the library alone into $prefix.
 build_library() {
+  local prefix_maps="-ffile-prefix-map=$work/src=curl -ffile-prefix-map=$work/build=curl-build"
   local flags=(
     -G Ninja
     -S "$work/src" -B "$work/build"
@@ -71,8 +72,9 @@ build_library() {
     -DBUILD_SHARED_LIBS=OFF
     -DBUILD_STATIC_LIBS=ON
     # Each function in a section of its own, so that the programs' linker keeps only what they
-    # call.
-    -DCMAKE_C_FLAGS="-ffunction-sections -fdata-sections"
+    # call. The source and build folders are named alike in every build, wherever it runs, since
+    # their paths end up in the library (__FILE__) and so in the programs.
+    -DCMAKE_C_FLAGS="-ffunction-sections -fdata-sections $prefix_maps"
     -DBUILD_CURL_EXE=OFF
     -DBUILD_TESTING=OFF
     -DENABLE_MANUAL=OFF
@@ -100,6 +102,8 @@ build_library() {
   cmake --build "$work/build"
   cmake --install "$work/build" >/dev/null
   install -D -m 644 "$work/src/COPYING" "$prefix/share/curl/COPYING"
+  # The source's Debian version, which scripts/windows/build.sh names: it goes into the programs.
+  (cd "$work" && ls curl_*.dsc) | sed 's/^curl_//; s/\.dsc$//' >"$prefix/share/curl/debian-version"
 }
 
 mkdir -p "$work"

@@ -62,6 +62,11 @@ done
 sed 's/$/\r/' "$curl_prefix/share/curl/COPYING" >"$dist/curl-COPYING.txt"
 iconv -f UTF-8 -t CP1251 "$repo/scripts/windows/README.ru.txt" | sed 's/$/\r/' >"$dist/README.txt"
 
+# Whoever checks the package against the source needs the same compilers, libraries, zip and
+# libcurl source.
+echo "Built with $(dpkg-query -W -f '${Package} ${Version}, ' gcc-mingw-w64-x86-64-win32 \
+  g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev nlohmann-json3-dev \
+  zip)Debian's curl source $(cat "$curl_prefix/share/curl/debian-version")"
 echo "Windows package in $dist ($((SECONDS - start)) s):"
 ls -l "$dist"
 "$repo/scripts/windows/make-zip.sh" "$zip" \

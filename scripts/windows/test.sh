@@ -22,6 +22,9 @@ program_tests=$native/tests/program_tests
 hold_open=$build/programs/tests/windows/hold_open.exe
 ends_when_loaded=$build/programs/tests/windows/ends_when_loaded.dll
 imports_libcurl=$build/programs/tests/windows/imports-libcurl.exe
+stand_in_server=$native/tests/support/stand_in_server
+tools=$build/test-tools
+triplet=x86_64-w64-mingw32
 # The project's one version number, which the programs' resources must carry.
 version=$(sed -n 's/^project(tollivane_updaters VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
 
@@ -41,11 +44,11 @@ prepare() {
     { cat "$build/build.log" >&2; return 1; }
   local start=$SECONDS
   if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null ||
-    ! command -v unzip >/dev/null; then
+    ! command -v unzip >/dev/null || ! command -v ip >/dev/null; then
     apt-get update -q
     # Wine's Schannel is GnuTLS underneath, which Wine only recommends.
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends wine wine64 \
-      libgnutls30 openssl ca-certificates unzip
+      libgnutls30 openssl ca-certificates unzip iproute2
     echo "Wine installed in $((SECONDS - start)) s"
   fi
   # The helpers: natively the resource check's test and the program tests (the native build,
@@ -54,12 +57,31 @@ prepare() {
   "$repo/scripts/install-deps.sh"
   {
     cmake -S "$repo" -B "$native" -DUPDATER_TESTS=ON &&
-      cmake --build "$native" -j2 --target check_resources_test program_tests &&
+      cmake --build "$native" -j2 --target check_resources_test program_tests stand_in_server &&
       cmake --build "$build/programs" --target hold_open imports-libcurl ends_when_loaded
   } >"$build/helpers.log" 2>&1 || { cat "$build/helpers.log" >&2; return 1; }
+  # One that calls bcrypt.dll, importing it at start-up, and again delay-loading it as the
+  # programs do; and the certificates of the stand-in that the planted-DLL runs download from.
+  mkdir -p "$tools"
+  local bcrypt_built
+  for bcrypt_built in "eager:" "delayed:-L$build/programs/delayed-imports"; do
+    "$triplet-gcc-win32" -O2 -Wall -Wextra -Werror -o "$tools/bcrypt-${bcrypt_built%%:*}.exe" \
+      "$repo/tests/windows/uses_bcrypt.c" ${bcrypt_built#*:} -lbcrypt
+  done
+  cp "$stand_in_server" "$tools/"
+  rm -rf "$tools/certs"
+  sh "$repo/tests/support/make-certs.sh" "$tools/certs" >/dev/null
   # A Wine server still running for an old prefix must not serve the tests.
   if [[ -d $WINEPREFIX ]]; then wineserver -k 2>/dev/null || true; fi
   rm -rf "$WINEPREFIX"
+  # The package built again from a copy of the sources in another folder, compared further down.
+  # The linker orders some of its input by the path of the library it came from, so the copy lies
+  # on the other side of the toolchain's folder (/usr) from this tree. It is kept between runs,
+  # for its libcurl, one for each work tree.
+  local elsewhere=/tmp
+  [[ $repo > /usr ]] || elsewhere=/var/tmp
+  elsewhere+=/tollivane-rebuilt-$(sha256sum <<<"$repo" | cut -c1-12)
+  "$repo/tests/windows/rebuild_elsewhere.sh" "$elsewhere" >"$build/rebuilt.txt" 2>&1 || true
 }
 
 prepare
@@ -104,6 +126,15 @@ output=$("$repo/scripts/windows/check-imports.sh" "$imports_libcurl" 2>&1) &&
 [[ $status == 1 && $output == *"imports-libcurl.exe needs DLLs"*libcurl.dll* ]] &&
   pass "import check refuses a program that imports libcurl.dll" ||
   fail "import check on a program importing libcurl.dll: status $status, said: $output"
+# A DLL of Windows' that is not a known one must be delay-loaded.
+output=$("$repo/scripts/windows/check-imports.sh" "$tools/bcrypt-eager.exe" 2>&1) &&
+  status=0 || status=$?
+[[ $status == 1 && $output == *"bcrypt-eager.exe loads DLLs at start-up"*bcrypt.dll* ]] &&
+  pass "import check refuses a program that loads bcrypt.dll at start-up" ||
+  fail "import check on a program importing bcrypt.dll: status $status, said: $output"
+output=$("$repo/scripts/windows/check-imports.sh" "$tools/bcrypt-delayed.exe" 2>&1) &&
+  pass "import check accepts bcrypt.dll delay-loaded" ||
+  fail "import check on a program delay-loading bcrypt.dll: $output"
 
 # The archive: the package's files in a fixed order, and its SHA-256 beside it.
 listing=$(unzip -Z1 "$zip" | tr '\n' ' ')
@@ -160,6 +191,30 @@ grep -aA1 ': Skipped$' "$scratch/program-tests.txt" | grep -av ': Skipped$\|^--$
 echo "note: certificate rejection is tested on the native build only (Wine's Schannel checks none)"
 echo "note: a read-only game file is refused on Windows only (Wine as root replaces it);" \
   "a read-only folder and a file held open are tested here"
+
+# DLLs planted beside each program and in the folder it runs in are never loaded: run in a
+# private network and mount namespace of their own, where the game's hosts lead to the stand-in
+# on loopback, with a Wine prefix of their own.
+planted_prefix=$scratch/planted-prefix
+unshare --net --mount -- bash -c '
+  set -e
+  ip link set lo up
+  mount --make-rprivate /
+  sh "$1/tests/support/stand-in-hosts.sh" "$2/certs/ca.pem" "$3/planted-hosts"
+  export WINEPREFIX=$4
+  wineboot --init </dev/null >/dev/null 2>&1
+  status=0
+  "$1/tests/windows/planted_dlls.sh" "$2" "$3/planted" "$5" "$6" || status=$?
+  wineserver -k 2>/dev/null || true
+  exit $status
+' planted "$repo" "$tools" "$scratch" "$planted_prefix" "$(exe_of release-updater)" \
+  "$(exe_of edge-updater)" && pass "planted DLLs: the programs download as usual, none loaded" ||
+  fail "planted DLLs: a program loaded one or did not download (see above)"
+# The package built in another folder is the same, byte for byte.
+cat "$build/rebuilt.txt"
+grep -q '^ok' "$build/rebuilt.txt" && ! grep -q '^FAIL' "$build/rebuilt.txt" &&
+  pass "the package built in another folder is the same, byte for byte" ||
+  fail "the package built in another folder differs (see above)"
 
 echo "windows: $passed passed, $failed failed"
 ((failed == 0))

@@ -66,15 +66,19 @@ double Connection::bytesPerSecond(Clock::time_point now, Clock::duration& over) 
   return seconds > 0 ? static_cast<double>(brought_.delivered) / seconds : 0;
 }
 
-Connection::Clock::duration Connection::handshake() const {
-  curl_off_t connected = 0;
+Connection::Clock::duration Connection::roundTrip() const {
+  // The TCP handshake is one round trip, and so is the wait from the request to the first byte of
+  // the answer: whichever is longer, since a relay in the way may answer the first at once.
   curl_off_t resolved = 0;
-  if (curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected) != CURLE_OK ||
-      curl_easy_getinfo(easy_, CURLINFO_NAMELOOKUP_TIME_T, &resolved) != CURLE_OK ||
-      connected <= resolved) {
-    return Clock::duration::zero();
-  }
-  return std::chrono::microseconds(connected - resolved);
+  curl_off_t connected = 0;
+  curl_off_t asked = 0;
+  curl_off_t answered = 0;
+  curl_easy_getinfo(easy_, CURLINFO_NAMELOOKUP_TIME_T, &resolved);
+  curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &asked);
+  curl_easy_getinfo(easy_, CURLINFO_STARTTRANSFER_TIME_T, &answered);
+  const curl_off_t longest = std::max<curl_off_t>(connected - resolved, answered - asked);
+  return std::chrono::microseconds(std::max<curl_off_t>(longest, 0));
 }
 
 EndFacts Connection::endFacts(CURLcode code) const {

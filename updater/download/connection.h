@@ -83,8 +83,8 @@ class Connection final : public LoopRequest {
   Clock::duration quietFor(Clock::time_point now) const {
     return now - (brought_.delivered > 0 ? brought_.lastByte : brought_.began);
   }
-  // Its TCP handshake, a round trip to the host; zero when it reused a connection.
-  Clock::duration handshake() const;
+  // A round trip to the host, as its TCP handshake and the wait for its answer measured it.
+  Clock::duration roundTrip() const;
   // Its rate since its first byte, in bytes per second, and how long that was measured over.
   double bytesPerSecond(Clock::time_point now, Clock::duration& over) const;
 

@@ -195,16 +195,27 @@ void Download::fill() {
   }
   dealer_.settle(now);
   const bool share = mayShare();
-  while (pool_.size() < dealer_.room(share) && phase_ == Phase::kFetching) {
-    const int id = pool_.nextId();
+  // The parts are dealt first and asked for afterwards, so that no request asks for more than
+  // its part once the others have taken theirs: a request that runs past its part has to be cut
+  // off, and what is already on its way is lost.
+  std::vector<Assignment> dealt;
+  while (pool_.size() + dealt.size() < dealer_.room(share)) {
+    const int id = pool_.nextId() + static_cast<int>(dealt.size());
     const std::optional<Assignment> part = dealer_.nextPart(id, now, share);
     if (!part) break;
+    dealt.push_back(*part);
+  }
+  for (const Assignment& part : dealt) {
+    const int id = pool_.nextId();
+    const std::uint64_t to = plan_.wantedBy(id).value_or(part).to;
     // A new connection may go straight to where the release address led; a retry starts over
     // from the release address, since the asset host's address is signed and expires.
-    const bool viaAsset = part->split && !assetAddress_.empty();
-    const PartRequest request{
-        id, true, part->from, part->to != plan_.size() ? part->to : 0, !viaAsset, part->split};
-    if (!start(request, viaAsset ? assetAddress_ : address_)) break;
+    const bool viaAsset = part.split && !assetAddress_.empty();
+    const PartRequest request{id,        true,      part.from, to != plan_.size() ? to : 0,
+                              !viaAsset, part.split};
+    if (phase_ != Phase::kFetching || !start(request, viaAsset ? assetAddress_ : address_)) {
+      plan_.release(id);
+    }
   }
 }
 

@@ -27,8 +27,8 @@ class PartDealer {
   void limitTo(int limit);
   int limit() const { return limit_; }
 
-  // The first answer has arrived over `first`: its handshake tells the round trip.
-  void onFirstAnswer(const Connection& first) { policy_.setRoundTrip(first.handshake()); }
+  // The first answer has arrived over `first`, which tells the round trip.
+  void onFirstAnswer(const Connection& first) { policy_.setRoundTrip(first.roundTrip()); }
   // `connection` brings its first byte. When it is the first that joined another, the
   // connections are measured from here against what the first one brought alone.
   void onFirstByte(const Connection& connection, Clock::time_point now);
