@@ -523,6 +523,8 @@ TEST(SharePolicyTest, MoreConnectionsStayOnlyWhereTheyAddUp) {
       {"capped per connection", 2, 7.8, milliseconds(0), SharePolicy::Verdict::kShare},
       {"loopback, the CPU the limit", 900, 880, milliseconds(0), SharePolicy::Verdict::kOneIsAll},
       {"a line one connection fills", 10, 11, milliseconds(50), SharePolicy::Verdict::kOneIsAll},
+      {"loopback, the first still gathering speed alone", 120, 170, milliseconds(0),
+       SharePolicy::Verdict::kOneIsAll},
       {"a distant host, still in slow start alone", 0.5, 3, milliseconds(150),
        SharePolicy::Verdict::kShare},
       {"nothing measured alone", 0, 1, milliseconds(0), SharePolicy::Verdict::kShare},

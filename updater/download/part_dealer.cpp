@@ -6,7 +6,7 @@ namespace tollivane::download {
 namespace {
 
 // A connection's rate means something once it spans this long, and a round trip.
-constexpr std::chrono::milliseconds kLeastRateSpan{20};
+constexpr std::chrono::milliseconds kLeastRateSpan{50};
 
 }  // namespace
 

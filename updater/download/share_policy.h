@@ -12,8 +12,10 @@ namespace tollivane::download {
 struct ShareSettings {
   // The least trial of several connections against one: at least this long, and four round trips.
   std::chrono::milliseconds trial{150};
-  // Several connections pay only when together they bring this many times what one brought.
-  double leastGain = 1.3;
+  // Several connections pay only when together they bring this many times what one brought:
+  // where each is held to its own pace four bring about four times as much, where they share one
+  // bottleneck about as much as one, a little more while the first was still gathering speed.
+  double leastGain = 2.0;
   // What a new request costs besides the line's round trips (a handshake's work, the bytes
   // already on their way to the owner it takes from).
   std::chrono::milliseconds requestCost{25};
