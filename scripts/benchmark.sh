@@ -28,6 +28,8 @@
 #   --matrix-rates LIST, --matrix-sizes LIST, --matrix-rtts LIST, --matrix-rounds N
 #                   matrix: rates per connection (default "1m 2m 4m 8m"), sizes in MiB ("16 64"),
 #                   round trips in ms ("0 50 150") and rounds (3)
+#   --matrix-tools LIST
+#                   matrix: which downloaders run (default "updater aria2c curl")
 #   --silent-size MIB, --silent-rate RATE, --silent-after KIB, --silent-rtt MS, --silent-rounds N
 #                   silent: the build (12), the rate per connection (1m), the answer bytes after
 #                   which one connection goes silent (200), its round trip (0) and rounds (3)
@@ -86,6 +88,7 @@ while (($#)); do
     --matrix-sizes) BENCH_MATRIX_SIZES=$2; shift ;;
     --matrix-rtts) BENCH_MATRIX_RTTS=$2; shift ;;
     --matrix-rounds) BENCH_MATRIX_ROUNDS=$2; shift ;;
+    --matrix-tools) BENCH_MATRIX_TOOLS=$2; shift ;;
     --silent-size) BENCH_SILENT_MIB=$2; shift ;;
     --silent-rate) BENCH_SILENT_RATE=$2; shift ;;
     --silent-after) BENCH_SILENT_AFTER_KB=$2; shift ;;

@@ -116,6 +116,8 @@ void PublishedCheck::passing(std::uint64_t offset, const char* data, std::size_t
 }
 
 void PublishedCheck::catchUp(platform::PartFile& file, std::uint64_t heldPrefix) {
+  // A record that has come without a digest ends the hashing here, not after the last byte.
+  awaiting();
   if (!hasher_ || hashed_ >= heldPrefix) return;
   if (platform::hashPartFile(file, hashed_, heldPrefix, *hasher_) != 0) {
     // What cannot be read back cannot be checked; the download itself goes on.

@@ -37,7 +37,8 @@ class PublishedCheck {
   // `size` bytes of the file that belong at `offset` arrived. Those that continue what has been
   // hashed are hashed on the way; the others are read back later by catchUp.
   void passing(std::uint64_t offset, const char* data, std::size_t size);
-  // Hashes what the part file holds in order up to `heldPrefix` and was not hashed yet.
+  // Hashes what the part file holds in order up to `heldPrefix` and was not hashed yet; once the
+  // record has come without a digest for the build, hashes nothing more.
   void catchUp(platform::PartFile& file, std::uint64_t heldPrefix);
   // The download starts again from its first byte.
   void restart();
