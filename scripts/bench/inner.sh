@@ -65,13 +65,15 @@ stop_nginx() {
 disk_dir=""
 flaky_pid=""
 delay_pid=""
-# Ends the delay line, which has then logged every connection it relayed.
+# Ends the delay lines (one in front of each address), which have then logged every connection
+# they relayed.
 stop_delay_line() {
   [[ -n $delay_pid ]] || return 0
-  kill -TERM "$delay_pid" 2>/dev/null || true
-  wait "$delay_pid" 2>/dev/null || true
+  local pid
+  for pid in $delay_pid; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in $delay_pid; do wait "$pid" 2>/dev/null || true; done
   delay_pid=""
-  cat "$W/delay-line.log" >>"$W/logs/delay-line.log" 2>/dev/null || true
+  cat "$W"/delay-line-*.log >>"$W/logs/delay-line.log" 2>/dev/null || true
 }
 # Ends the flaky host, which then writes its log of requests.
 stop_flaky_host() {
@@ -110,6 +112,12 @@ chmod 0644 "$W/pki"/*.pem
 # Name resolution and trust as the programs see them, in this mount namespace only.
 sh "$(cd "$(dirname "$0")/../.." && pwd)/tests/support/stand-in-hosts.sh" "$W/pki/ca.pem" "$W" ||
   die "could not point the hosts at the stand-in"
+# The asset host has an address of its own, as on the real service, where the release host and
+# the asset host are different machines: no client can carry the build over a connection it
+# opened to the release host. (The file is rewritten in place: the bind mount holds its inode.)
+asset_ip=127.0.0.3
+printf '%s\n' '127.0.0.1 localhost github.com api.github.com' "$asset_ip objects.githubusercontent.com" \
+  '::1 localhost' >"$W/hosts"
 
 # One random file per size, each mode's build published as its own version: 101, 102, ... for
 # the loopback sizes, 201 for the capped host, 301 for the flaky one, 401, 402, ... for the
@@ -193,9 +201,10 @@ for r in "${!rates_served[@]}"; do
       limit_rate $r;
     }"
 done
-# Writes nginx's configuration with every host listening on address $1, port 443.
+# Writes nginx's configuration with every host listening on port 443 of each address in $1.
 write_nginx_conf() {
-  local address=$1
+  local address listen=""
+  for address in $1; do listen+=$'\n'"    listen $address:443 ssl$http2;"; done
   cat >"$W/nginx/nginx.conf" <<EOF
 worker_processes 1;
 $affinity
@@ -229,8 +238,7 @@ http {
   ssl_certificate_key $W/pki/server.key;
   client_body_temp_path $W/nginx/body;
 
-  server {
-    listen $address:443 ssl$http2;
+  server {$listen
     server_name github.com;$release_routes
     location = /Kestro/Tollivane/releases/download/v301/Tollivane.jar {
       return 302 "https://objects.githubusercontent.com:4443$flaky_path";
@@ -240,8 +248,7 @@ http {
     }
     location / { return 404; }
   }
-  server {
-    listen $address:443 ssl$http2;
+  server {$listen
     server_name api.github.com;
     location /repos/Kestro/Tollivane/releases/tags/ {
       alias $W/api/;
@@ -249,8 +256,7 @@ http {
     }
     location / { return 404; }
   }
-  server {
-    listen $address:443 ssl$http2;
+  server {$listen
     server_name objects.githubusercontent.com;
     # Static files carry an ETag and Accept-Ranges, and answer ranges: all the updater needs to
     # fetch a large build over several connections.$rate_folders
@@ -261,7 +267,8 @@ http {
 EOF
 }
 
-# Where nginx listens now: 127.0.0.1, where the names point, or 127.0.0.2 behind the delay line.
+# Where nginx listens now: 127.0.0.1 and the asset host's address, where the names point, or
+# 127.0.0.2 behind the delay lines.
 nginx_address=""
 worker_pid=""
 current_rtt=0
@@ -283,24 +290,29 @@ start_nginx() {
 }
 
 # serve RTT [DELAY_LINE_OPTION...]: with no round trip and no options, nginx answers on
-# 127.0.0.1:443 itself; otherwise nginx moves to 127.0.0.2 and the delay line relays
-# 127.0.0.1:443 to it, adding RTT ms to every round trip (and applying the options).
+# 127.0.0.1:443 and the asset host's address itself; otherwise nginx moves to 127.0.0.2 and a
+# delay line in front of each address relays it there, adding RTT ms to every round trip (and
+# applying the options).
 serve() {
-  local rtt=$1
+  local rtt=$1 from
   shift
   stop_delay_line
   current_rtt=$rtt
   if ((rtt == 0 && $# == 0)); then
-    [[ $nginx_address == 127.0.0.1 ]] || start_nginx 127.0.0.1
+    [[ $nginx_address == "127.0.0.1 $asset_ip" ]] || start_nginx "127.0.0.1 $asset_ip"
     return 0
   fi
   [[ $nginx_address == 127.0.0.2 ]] || start_nginx 127.0.0.2
-  : >"$W/delay-line.log"
-  "${server_pin[@]}" "$BENCH_DELAY_LINE" --rtt "$rtt" "$@" --log "$W/delay-line.log" \
-    127.0.0.1 443 127.0.0.2 443 >"$W/delay-line.out" 2>>"$W/logs/delay-line.err" &
-  delay_pid=$!
-  for _ in $(seq 50); do grep -qx listening "$W/delay-line.out" && return 0; sleep 0.1; done
-  die "the delay line did not start: $(cat "$W/logs/delay-line.err")"
+  for from in 127.0.0.1 "$asset_ip"; do
+    : >"$W/delay-line-$from.log"
+    "${server_pin[@]}" "$BENCH_DELAY_LINE" --rtt "$rtt" "$@" --log "$W/delay-line-$from.log" \
+      "$from" 443 127.0.0.2 443 >"$W/delay-line-$from.out" 2>>"$W/logs/delay-line.err" &
+    delay_pid+=" $!"
+  done
+  for from in 127.0.0.1 "$asset_ip"; do
+    for _ in $(seq 50); do grep -qx listening "$W/delay-line-$from.out" && continue 2; sleep 0.1; done
+    die "the delay line did not start: $(cat "$W/logs/delay-line.err")"
+  done
 }
 # A rate as nginx writes it (2m, 512k) in bytes a second.
 bytes_of() {
@@ -389,8 +401,8 @@ start_flaky_host() {
     "$W/www/Tollivane-v301.jar" "$((BENCH_FLAKY_CUT_MIB * 1024 * 1024))" >"$W/flaky-routes"
   rm -f "$W/flaky-requests.log"
   coproc flaky {
-    exec "${server_pin[@]}" "$BENCH_STAND_IN" --log "$W/flaky-requests.log" "$W/pki/server.pem" \
-      "$W/pki/server.key" 4443 "$W/flaky-routes" 2>"$W/logs/flaky-host.err"
+    exec "${server_pin[@]}" "$BENCH_STAND_IN" --log "$W/flaky-requests.log" --address "$asset_ip" \
+      "$W/pki/server.pem" "$W/pki/server.key" 4443 "$W/flaky-routes" 2>"$W/logs/flaky-host.err"
   }
   flaky_pid=$flaky_PID
   local state=""

@@ -1,9 +1,9 @@
 // The test HTTPS server as a program of its own, for runs of the updaters that a test program does
 // not hold (the benchmark's host that cuts every connection):
 //
-//   stand_in_server [--log FILE] CHAIN KEY PORT ROUTES_FILE
+//   stand_in_server [--log FILE] [--address ADDRESS] CHAIN KEY PORT ROUTES_FILE
 //
-// Listens on 127.0.0.1:PORT with the certificate chain and key given. ROUTES_FILE holds one answer
+// Listens on ADDRESS (127.0.0.1 unless given), port PORT, with the certificate chain and key given. ROUTES_FILE holds one answer
 // per line:
 //
 //   PATH STATUS [OPTION]...
@@ -168,19 +168,22 @@ bool writeLog(const HttpsServer& server, const char* file) {
 
 int main(int argc, char** argv) {
   const char* logFile = nullptr;
-  if (argc == 7 && std::string(argv[1]) == "--log") {
-    logFile = argv[2];
+  const char* address = "127.0.0.1";
+  while (argc >= 3 && (std::string(argv[1]) == "--log" || std::string(argv[1]) == "--address")) {
+    (std::string(argv[1]) == "--log" ? logFile : address) = argv[2];
     argc -= 2;
     argv += 2;
   }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: stand_in_server [--log FILE] CHAIN KEY PORT ROUTES_FILE\n");
+    std::fprintf(stderr,
+                 "usage: stand_in_server [--log FILE] [--address ADDRESS] CHAIN KEY PORT "
+                 "ROUTES_FILE\n");
     return 2;
   }
   // Before the server's threads start, so that they never take the signal that ends the run.
   const sigset_t ending = ::tollivane::testing::blockEndingSignals();
 
-  HttpsServer server(argv[1], argv[2], "127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[3])));
+  HttpsServer server(argv[1], argv[2], address, static_cast<std::uint16_t>(std::atoi(argv[3])));
   if (!addRoutes(argv[4], server)) return 1;
   std::printf("listening\n");
   std::fflush(stdout);
