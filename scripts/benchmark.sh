@@ -50,7 +50,8 @@
 #                   all (default 120; 20 with --quick); 0 measures at once
 #   --also NAME=PATH
 #                   also measure another build of release-updater (piped) as tool NAME, to
-#                   compare a change; may be given several times
+#                   compare a change; may be given several times. A NAME ending in -nodigest
+#                   downloads the loopback builds that have no published digest
 #   --exec CMD      for profiling by hand: run CMD (with bash) inside the namespaces once the
 #                   stand-in is up, instead of the rounds. $BENCH_WORKDIR has jre/ and
 #                   $BENCH_VERSION_<MiB> is the version that serves each size.

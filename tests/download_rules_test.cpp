@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -200,6 +201,36 @@ TEST(RangePlanTest, JoiningConnectionsTakeTheFarHalfOfTheLargestPart) {
   EXPECT_EQ(retry->to, 16 * kMiB);
   EXPECT_EQ(plan.held(), 6 * kMiB + kMiB / 2);
   EXPECT_FALSE(plan.complete());
+}
+
+TEST(RangePlanTest, ASplitMayLeaveTheOwnerLessThanHalf) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    double share;
+    std::uint64_t from;  // where the joining connection's part begins, of 16 MiB
+  };
+  const Case cases[] = {
+      {0.5, 8 * kMiB},
+      {0.75, 4 * kMiB},
+      {0.25, 8 * kMiB},             // never less than half
+      {1.0, 1},                     // never the whole: the owner keeps a byte
+      {std::nan(""), 8 * kMiB},     // nothing to go by: half
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.share);
+    RangePlan plan;
+    plan.reset(16 * kMiB);
+    ASSERT_TRUE(plan.assign(0, false, 0));
+    int asked = -1;
+    const auto part = plan.assign(1, true, kMiB, nullptr, [&](int owner) {
+      asked = owner;
+      return c.share;
+    });
+    ASSERT_TRUE(part);
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(part->from, c.from);
+    EXPECT_EQ(part->to, 16 * kMiB);
+  }
 }
 
 TEST(RangePlanTest, PartsSmallerThanTheLeastHalfAreNotSplit) {
@@ -555,7 +586,10 @@ TEST(SharePolicyTest, APartIsSharedWhenItOutlastsWhatTheRequestCosts) {
   constexpr double kMiBps = 1024 * 1024;
   SharePolicy near;
   EXPECT_TRUE(near.worthSharing(1024 * kKiB, kMiBps, false));  // a second's work
-  EXPECT_FALSE(near.worthSharing(40 * kKiB, kMiBps, true));    // 40 ms: not worth a request
+  EXPECT_FALSE(near.worthSharing(8 * kKiB, kMiBps, true));     // 8 ms: not worth a request
+  // 40 ms is worth a request over a connection kept open, not a handshake.
+  EXPECT_TRUE(near.worthSharing(40 * kKiB, kMiBps, true));
+  EXPECT_FALSE(near.worthSharing(40 * kKiB, kMiBps, false));
   EXPECT_FALSE(near.worthSharing(1024 * kKiB, 0, true));       // nothing known of its pace
   SharePolicy far;
   far.setRoundTrip(milliseconds(150));
@@ -565,6 +599,17 @@ TEST(SharePolicyTest, APartIsSharedWhenItOutlastsWhatTheRequestCosts) {
   // ...over a new one three: TCP, TLS and the request.
   EXPECT_FALSE(far.worthSharing(900 * kKiB, kMiBps, false));
   EXPECT_TRUE(far.worthSharing(1000 * kKiB, kMiBps, false));
+
+  // The owner of a split, nearer the file's beginning, is left less than half by as much as its
+  // rate is of the hashing's: it finishes first, by about the time the taker's half takes to hash.
+  EXPECT_DOUBLE_EQ(SharePolicy::takerShare(kMiBps, 0), 0.5);  // nothing hashed
+  EXPECT_DOUBLE_EQ(SharePolicy::takerShare(0, 100 * kMiBps), 0.5);
+  const double taker = SharePolicy::takerShare(8 * kMiBps, 256 * kMiBps);
+  EXPECT_NEAR(taker / 8 - (1 - taker) / 8, taker / 256, 1e-12);
+  EXPECT_GT(taker, 0.5);
+  EXPECT_LT(taker, 0.51);
+  // A line as fast as the hashing is not shared further than two to one.
+  EXPECT_DOUBLE_EQ(SharePolicy::takerShare(500 * kMiBps, 250 * kMiBps), 1 / 1.5);
 
   // Silence long enough on a near host, or four round trips on a far one, gives the part away.
   EXPECT_FALSE(near.isSilent(milliseconds(900), true));

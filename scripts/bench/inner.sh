@@ -506,6 +506,8 @@ run_one() {
       cmd=(-- "${pin[@]}" curl -fL -o /dev/null "$url") ;;
     *)
       [[ -n ${extra_updater[$tool]:-} ]] || die "unknown tool $tool"
+      # A name ending in -nodigest: under the loopback version that has no digest, as above.
+      [[ $tool != *-nodigest ]] || version=$((version + 50))
       mkdir -p "$W/out/$tool/jre"
       target=$W/out/$tool/jre/desktop.jar
       cmd=(-d "$W/out/$tool" -- "${pin[@]}" "${extra_updater[$tool]}") ;;

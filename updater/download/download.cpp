@@ -28,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 // The body is handed to the system for writing in steps of this size as it arrives, so that
 // the final wait for the disk is short.
 constexpr std::uint64_t kWriteBackStep = 8 * 1024 * 1024;
+// What was held out of order is read back and hashed in slices of this size between the loop's
+// steps, so that the connections are never left unserved for long.
+constexpr std::uint64_t kHashingSlice = 1024 * 1024;
 
 class Download final : public ConnectionOwner {
  public:
@@ -122,7 +125,7 @@ TransferResult Download::run() {
     }
     if (phase_ == Phase::kFailed) break;
     loop_.step(patience(Clock::now()));
-    if (phase_ == Phase::kFetching) check_.catchUp(file_, plan_.heldPrefix());
+    if (phase_ == Phase::kFetching) check_.catchUp(file_, plan_.heldPrefix(), kHashingSlice);
     reportProgress();
   }
   pool_.stopAll();
@@ -136,6 +139,10 @@ TransferResult Download::run() {
 
 std::chrono::milliseconds Download::patience(Clock::time_point now) const {
   auto wait = std::chrono::milliseconds(1000);
+  // Hashing left to catch up on goes on as soon as the connections are served.
+  if (phase_ == Phase::kFetching && check_.behind(plan_.heldPrefix())) {
+    return std::chrono::milliseconds(0);
+  }
   if (notBefore_ > now) {
     wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(notBefore_ - now));
   }
@@ -201,7 +208,7 @@ void Download::fill() {
   std::vector<Assignment> dealt;
   while (pool_.size() + dealt.size() < dealer_.room(share)) {
     const int id = pool_.nextId() + static_cast<int>(dealt.size());
-    const std::optional<Assignment> part = dealer_.nextPart(id, now, share);
+    const std::optional<Assignment> part = dealer_.nextPart(id, now, share, check_.hashRate());
     if (!part) break;
     dealt.push_back(*part);
   }

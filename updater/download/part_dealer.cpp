@@ -7,6 +7,9 @@ namespace {
 
 // A connection's rate means something once it spans this long, and a round trip.
 constexpr std::chrono::milliseconds kLeastRateSpan{50};
+// Enough of the first connection's bytes to tell its rate roughly: the share of a split that
+// depends on it (SharePolicy::takerShare) changes little with a rough rate.
+constexpr std::chrono::milliseconds kRoughRateSpan{10};
 
 }  // namespace
 
@@ -47,7 +50,8 @@ bool PartDealer::settle(Clock::time_point now) {
   return true;
 }
 
-std::optional<Assignment> PartDealer::nextPart(int id, Clock::time_point now, bool shareable) {
+std::optional<Assignment> PartDealer::nextPart(int id, Clock::time_point now, bool shareable,
+                                               double hashRate) {
   std::optional<Assignment> part = plan_.assign(id, false, 0);
   if (part || !shareable) return part;
   const Connection* silent = pool_.findIf([this, now](const Connection& connection) {
@@ -60,22 +64,31 @@ std::optional<Assignment> PartDealer::nextPart(int id, Clock::time_point now, bo
   if (!policy_.begun()) {
     const Connection* first =
         pool_.findIf([](const Connection& other) { return !other.request().ranged; });
-    // The others join once the first has brought bytes alone for a moment, so that what it
-    // brings alone is not measured while they shake hands on the same thread.
+    // The others join as soon as the first has brought bytes for a moment: what it brings alone
+    // is measured on until the first of them brings its own, after the round trips of their
+    // handshakes and requests.
     Clock::duration over{};
-    if (first != nullptr && (first->bytesPerSecond(now, over) <= 0 || over < kLeastRateSpan)) {
+    if (first != nullptr && (first->bytesPerSecond(now, over) <= 0 || over < kRoughRateSpan)) {
       return std::nullopt;
     }
-    return plan_.assign(id, true, settings_.smallestSplit);
   }
   const Clock::duration least = std::max<Clock::duration>(policy_.roundTrip(), kLeastRateSpan);
+  const auto share = [this, now, hashRate](int owner) {
+    const Connection* connection = pool_.find(owner);
+    // An owner dealt its part in this round has not started: it will go as fast as the others.
+    if (connection == nullptr) connection = pool_.findIf([](const Connection&) { return true; });
+    return SharePolicy::takerShare(
+        connection != nullptr ? pool_.rateOf(*connection, now, kRoughRateSpan) : 0, hashRate);
+  };
+  if (!policy_.begun()) return plan_.assign(id, true, settings_.smallestSplit, nullptr, share);
   const bool open = pool_.openConnectionWaits();
   return plan_.assign(
       id, true, settings_.smallestSplit, [this, now, least, open](int owner, std::uint64_t wanted) {
         const Connection* connection = pool_.find(owner);
         return connection != nullptr &&
                policy_.worthSharing(wanted, pool_.rateOf(*connection, now, least), open);
-      });
+      },
+      share);
 }
 
 }  // namespace tollivane::download

@@ -38,9 +38,11 @@ class PartDealer {
 
   // The part connection `id` is to fetch: what nobody fetches, then the rest of a silent
   // connection's part, then half of the part that would keep its owner busy longest while that
-  // is worth a request. The first ones join as soon as the first connection has shown what it
-  // brings alone, over the least span a rate means something.
-  std::optional<Assignment> nextPart(int id, Clock::time_point now, bool shareable);
+  // is worth a request. The first ones join as soon as the first connection brings bytes.
+  // A part split is shared a little unevenly while the file is hashed at `hashRate` bytes a
+  // second (see SharePolicy::takerShare).
+  std::optional<Assignment> nextPart(int id, Clock::time_point now, bool shareable,
+                                     double hashRate);
 
  private:
   RangePlan& plan_;

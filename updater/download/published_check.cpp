@@ -1,5 +1,7 @@
 #include "updater/download/published_check.h"
 
+#include <algorithm>
+
 #include "updater/download/request_options.h"
 
 namespace tollivane::download {
@@ -111,26 +113,39 @@ bool PublishedCheck::awaiting() {
 
 void PublishedCheck::passing(std::uint64_t offset, const char* data, std::size_t size) {
   if (!hasher_ || offset != hashed_) return;
+  const auto began = std::chrono::steady_clock::now();
   hasher_->update(data, size);
+  hashingTime_ += std::chrono::steady_clock::now() - began;
+  timedBytes_ += size;
   hashed_ += size;
 }
 
-void PublishedCheck::catchUp(platform::PartFile& file, std::uint64_t heldPrefix) {
+void PublishedCheck::catchUp(platform::PartFile& file, std::uint64_t heldPrefix,
+                             std::uint64_t most) {
   // A record that has come without a digest ends the hashing here, not after the last byte.
   awaiting();
   if (!hasher_ || hashed_ >= heldPrefix) return;
+  heldPrefix = hashed_ + std::min(heldPrefix - hashed_, most);
+  const auto began = std::chrono::steady_clock::now();
   if (platform::hashPartFile(file, hashed_, heldPrefix, *hasher_) != 0) {
     // What cannot be read back cannot be checked; the download itself goes on.
     hasher_.reset();
     published_.reset();
     return;
   }
+  hashingTime_ += std::chrono::steady_clock::now() - began;
+  timedBytes_ += heldPrefix - hashed_;
   hashed_ = heldPrefix;
 }
 
 void PublishedCheck::restart() {
   hashed_ = 0;
   if (published_ || answer_) hasher_.emplace();
+}
+
+double PublishedCheck::hashRate() const {
+  const double seconds = std::chrono::duration<double>(hashingTime_).count();
+  return hasher_ && seconds > 0 ? static_cast<double>(timedBytes_) / seconds : 0;
 }
 
 PublishedCheck::Verdict PublishedCheck::judge(platform::PartFile& file, std::uint64_t size) {

@@ -6,7 +6,9 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,11 +39,18 @@ class PublishedCheck {
   // `size` bytes of the file that belong at `offset` arrived. Those that continue what has been
   // hashed are hashed on the way; the others are read back later by catchUp.
   void passing(std::uint64_t offset, const char* data, std::size_t size);
-  // Hashes what the part file holds in order up to `heldPrefix` and was not hashed yet; once the
-  // record has come without a digest for the build, hashes nothing more.
-  void catchUp(platform::PartFile& file, std::uint64_t heldPrefix);
+  // Hashes what the part file holds in order up to `heldPrefix` and was not hashed yet, at most
+  // `most` bytes of it now; once the record has come without a digest for the build, hashes
+  // nothing more.
+  void catchUp(platform::PartFile& file, std::uint64_t heldPrefix,
+               std::uint64_t most = std::numeric_limits<std::uint64_t>::max());
+  // Whether catchUp has more to hash up to `heldPrefix`.
+  bool behind(std::uint64_t heldPrefix) const { return hasher_ && hashed_ < heldPrefix; }
   // The download starts again from its first byte.
   void restart();
+  // Bytes a second that hashing has managed so far; 0 while nothing was hashed or nothing is
+  // to be hashed.
+  double hashRate() const;
 
   enum class Verdict {
     kUnchecked,   // nothing was published, or what arrived could not be hashed
@@ -72,6 +81,8 @@ class PublishedCheck {
   std::optional<PublishedAsset> published_;
   std::optional<platform::Sha256> hasher_;  // while the digest may still be needed
   std::uint64_t hashed_ = 0;                // the bytes before this went into the hasher
+  std::uint64_t timedBytes_ = 0;            // bytes hashed, over the time that took
+  std::chrono::steady_clock::duration hashingTime_{};
   bool mismatchedOnce_ = false;
   std::string mismatchDetail_;
 };

@@ -24,7 +24,8 @@ const RangePlan::Part* RangePlan::partOf(int id) const {
 }
 
 std::optional<Assignment> RangePlan::assign(int id, bool allowSplit, std::uint64_t smallestHalf,
-                                            const SplitTest& worthSplitting) {
+                                            const SplitTest& worthSplitting,
+                                            const SplitShare& share) {
   release(id);
   Part* unowned = nullptr;
   Part* largest = nullptr;
@@ -43,9 +44,14 @@ std::optional<Assignment> RangePlan::assign(int id, bool allowSplit, std::uint64
     return Assignment{unowned->next, unowned->end, false};
   }
   if (!allowSplit || largest == nullptr || size_ == kUnknownSize) return std::nullopt;
-  const std::uint64_t half = (largest->end - largest->next) / 2;
-  if (half < smallestHalf || half == 0) return std::nullopt;
-  const std::uint64_t middle = largest->end - half;
+  const std::uint64_t rest = largest->end - largest->next;
+  if (rest / 2 < smallestHalf || rest / 2 == 0) return std::nullopt;
+  // Anything but a share above half (a rate unknown may make it no number at all) is half.
+  const double asked = share ? share(largest->owner) : 0.5;
+  const double takerShare = asked > 0.5 ? std::min(asked, 1.0) : 0.5;
+  const std::uint64_t farPart =
+      std::min(rest - 1, std::max(rest / 2, static_cast<std::uint64_t>(rest * takerShare)));
+  const std::uint64_t middle = largest->end - farPart;
   const Part taken{middle, middle, largest->end, id};
   largest->end = middle;
   parts_.insert(parts_.begin() + (largest - parts_.data()) + 1, taken);

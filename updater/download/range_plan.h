@@ -32,13 +32,17 @@ class RangePlan {
   // Whether the part that connection `owner` still wants, `wanted` bytes, is worth sharing with
   // another connection.
   using SplitTest = std::function<bool(int owner, std::uint64_t wanted)>;
+  // Which share of the rest of connection `owner`'s part the connection that splits it takes:
+  // half, or a little more.
+  using SplitShare = std::function<double(int owner)>;
 
   // Gives connection `id` the wanted part that nobody owns, the largest if there are several.
   // Failing that, and when `allowSplit`, it takes the far half of the largest owned part's rest
   // that `worthSplitting` allows (any, without it), if that half is at least `smallestHalf`
-  // bytes. Absent when there is nothing to give.
+  // bytes; `share` may make the far "half" larger. Absent when there is nothing to give.
   std::optional<Assignment> assign(int id, bool allowSplit, std::uint64_t smallestHalf,
-                                   const SplitTest& worthSplitting = nullptr);
+                                   const SplitTest& worthSplitting = nullptr,
+                                   const SplitShare& share = nullptr);
   // Gives connection `id` the rest of the part that connection `owner` still wants, leaving the
   // owner what it already brought. Absent when the owner wants nothing.
   std::optional<Assignment> takeOver(int id, int owner);

@@ -29,10 +29,16 @@ SharePolicy::Verdict SharePolicy::judge(Clock::time_point now, std::uint64_t hel
 bool SharePolicy::worthSharing(std::uint64_t wanted, double rate, bool overOpenConnection) const {
   if (rate <= 0) return false;
   const double secondsLeft = static_cast<double>(wanted) / rate;
-  const int roundTrips = overOpenConnection ? 1 : 3;
-  const double untilFirstByte =
-      std::chrono::duration<double>(roundTrips * roundTrip_ + settings_.requestCost).count();
-  return secondsLeft > 2 * untilFirstByte;
+  const Clock::duration untilFirstByte =
+      overOpenConnection ? roundTrip_ + settings_.reuseCost : 3 * roundTrip_ + settings_.requestCost;
+  return secondsLeft > 2 * std::chrono::duration<double>(untilFirstByte).count();
+}
+
+double SharePolicy::takerShare(double rate, double hashRate) {
+  if (rate <= 0 || hashRate <= 0) return 0.5;
+  // The owner keeps a, the taker b: b / rate - a / rate = b / hashRate.
+  const double ratio = std::min(rate / hashRate, 0.5);
+  return 1 / (2 - ratio);
 }
 
 bool SharePolicy::isSilent(Clock::duration quietFor, bool broughtAny) const {

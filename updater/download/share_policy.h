@@ -16,9 +16,11 @@ struct ShareSettings {
   // where each is held to its own pace four bring about four times as much, where they share one
   // bottleneck about as much as one, a little more while the first was still gathering speed.
   double leastGain = 2.0;
-  // What a new request costs besides the line's round trips (a handshake's work, the bytes
-  // already on their way to the owner it takes from).
+  // What a request over a new connection costs besides the line's round trips (a handshake's
+  // work, the bytes already on their way to the owner it takes from)...
   std::chrono::milliseconds requestCost{25};
+  // ...and over a connection kept open, where no handshake is made: the bytes on their way.
+  std::chrono::milliseconds reuseCost{5};
   // A connection that brought nothing for this long, and four round trips, holds its part no
   // longer: an idle connection takes the rest over.
   std::chrono::milliseconds silence{1000};
@@ -51,8 +53,16 @@ class SharePolicy {
   // Whether another request should take half of what an owner bringing `rate` bytes a second
   // still wants, `wanted` bytes: when the owner would need longer than twice what the request
   // costs before its first byte. That is a round trip over a connection kept open, or three for a
-  // new one (TCP, TLS and the request), besides the request's own cost.
+  // new one (TCP, TLS and the request), besides the request's own cost (the handshake's work and
+  // what is on its way to the owner).
   bool worthSharing(std::uint64_t wanted, double rate, bool overOpenConnection) const;
+  // The share of a part's rest that the connection splitting it takes, from the owner's `rate`
+  // and the rate at which the file is hashed for its digest (0: it is not). The file's digest
+  // can only follow its beginning: a part is hashed once all before it is held. So the owner,
+  // nearer the beginning, is left a little less than half and finishes first, by about the time
+  // the taker's bytes take to hash; the digest is then ready soon after the last byte rather than
+  // a whole file's hashing later.
+  static double takerShare(double rate, double hashRate);
   // Whether a connection that brought nothing for `quietFor` holds its part no longer. One that
   // has brought nothing at all is also allowed the round trips of its handshake and request.
   bool isSilent(Clock::duration quietFor, bool broughtAny) const;
