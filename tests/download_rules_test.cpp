@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "updater/download/range_plan.h"
 #include "updater/download/response_head.h"
@@ -212,9 +213,9 @@ TEST(RangePlanTest, ASplitMayLeaveTheOwnerLessThanHalf) {
   const Case cases[] = {
       {0.5, 8 * kMiB},
       {0.75, 4 * kMiB},
-      {0.25, 8 * kMiB},             // never less than half
-      {1.0, 1},                     // never the whole: the owner keeps a byte
-      {std::nan(""), 8 * kMiB},     // nothing to go by: half
+      {0.25, 8 * kMiB},          // never less than half
+      {1.0, 1},                  // never the whole: the owner keeps a byte
+      {std::nan(""), 8 * kMiB},  // nothing to go by: half
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.share);
@@ -231,6 +232,28 @@ TEST(RangePlanTest, ASplitMayLeaveTheOwnerLessThanHalf) {
     EXPECT_EQ(part->from, c.from);
     EXPECT_EQ(part->to, 16 * kMiB);
   }
+}
+
+TEST(RangePlanTest, AJoiningConnectionCanBeGivenThePartFromAnOffset) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  RangePlan plan;
+  plan.reset(16 * kMiB);
+  ASSERT_TRUE(plan.assign(0, false, 0));
+  EXPECT_EQ(plan.accept(0, kMiB), kMiB);
+  const auto last = plan.splitAt(1, 12 * kMiB);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->from, 12 * kMiB);
+  EXPECT_EQ(last->to, 16 * kMiB);
+  EXPECT_TRUE(last->split);
+  const auto middle = plan.splitAt(2, 8 * kMiB);  // the first connection's part is split again
+  ASSERT_TRUE(middle);
+  EXPECT_EQ(middle->from, 8 * kMiB);
+  EXPECT_EQ(middle->to, 12 * kMiB);
+  EXPECT_FALSE(plan.splitAt(3, kMiB / 2));   // already held
+  EXPECT_FALSE(plan.splitAt(3, kMiB));       // the very next byte: the owner would keep nothing
+  EXPECT_FALSE(plan.splitAt(3, 16 * kMiB));  // past the end
+  EXPECT_FALSE(plan.splitAt(3, 12 * kMiB));  // where a part begins already
+  EXPECT_EQ(plan.accept(0, 16 * kMiB), 7 * kMiB);  // the first stops where the middle begins
 }
 
 TEST(RangePlanTest, PartsSmallerThanTheLeastHalfAreNotSplit) {
@@ -590,7 +613,7 @@ TEST(SharePolicyTest, APartIsSharedWhenItOutlastsWhatTheRequestCosts) {
   // 40 ms is worth a request over a connection kept open, not a handshake.
   EXPECT_TRUE(near.worthSharing(40 * kKiB, kMiBps, true));
   EXPECT_FALSE(near.worthSharing(40 * kKiB, kMiBps, false));
-  EXPECT_FALSE(near.worthSharing(1024 * kKiB, 0, true));       // nothing known of its pace
+  EXPECT_FALSE(near.worthSharing(1024 * kKiB, 0, true));  // nothing known of its pace
   SharePolicy far;
   far.setRoundTrip(milliseconds(150));
   // Over a connection kept open the taker's first byte comes a round trip after its request...
@@ -621,6 +644,43 @@ TEST(SharePolicyTest, APartIsSharedWhenItOutlastsWhatTheRequestCosts) {
   // A connection still shaking hands and asking is allowed those round trips too.
   EXPECT_FALSE(veryFar.isSilent(milliseconds(3000), false));
   EXPECT_TRUE(veryFar.isSilent(milliseconds(3300), false));
+}
+
+TEST(SharePolicyTest, TheFirstPartsEndOneAfterTheOtherByTheTimeEachTakesToHash) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    std::uint64_t size, held;
+    int connections;
+    double rate, hashRate;  // MiB a second
+  };
+  const Case cases[] = {
+      {16 * kMiB, kMiB, 4, 1, 0},  // nothing hashed: even parts of what is left
+      {64 * kMiB, 0, 4, 8, 256},   // a line far slower than the hashing
+      {64 * kMiB, 3 * kMiB, 4, 2, 128}, {16 * kMiB, 0, 2, 32, 256},
+      {64 * kMiB, 0, 4, 500, 250},  // as fast as the hashing: held to two to one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.size << " " << c.held << " " << c.rate << " " << c.hashRate);
+    const auto starts =
+        SharePolicy::firstParts(c.size, c.held, c.connections, c.rate * kMiB, c.hashRate * kMiB);
+    ASSERT_EQ(starts.size(), static_cast<std::size_t>(c.connections - 1));
+    std::vector<std::uint64_t> bounds{0};
+    bounds.insert(bounds.end(), starts.begin(), starts.end());
+    bounds.push_back(c.size);
+    // When each part ends, every connection bringing `rate` from now on.
+    const double g = c.hashRate > 0 ? std::min(c.rate / c.hashRate, 0.5) : 0;
+    const auto length = [&](std::size_t k) {
+      return static_cast<double>(bounds[k + 1] - bounds[k]);
+    };
+    const auto ends = [&](std::size_t k) { return k == 0 ? length(0) - c.held : length(k); };
+    for (std::size_t k = 1; k + 1 < bounds.size(); ++k) {
+      // Later by the time part k takes to hash (in bytes at `rate`): g times its length.
+      EXPECT_NEAR(ends(k) - ends(k - 1), g * length(k), 2.0) << "part " << k;
+    }
+  }
+  EXPECT_TRUE(SharePolicy::firstParts(16 * kMiB, 0, 1, kMiB, 0).empty());
+  EXPECT_TRUE(SharePolicy::firstParts(16 * kMiB, 16 * kMiB, 4, kMiB, 0).empty());
 }
 
 TEST(RangePlanTest, ASilentConnectionsPartIsTakenOverFromWhereItStopped) {

@@ -3,8 +3,8 @@
 //
 //   stand_in_server [--log FILE] [--address ADDRESS] CHAIN KEY PORT ROUTES_FILE
 //
-// Listens on ADDRESS (127.0.0.1 unless given), port PORT, with the certificate chain and key given. ROUTES_FILE holds one answer
-// per line:
+// Listens on ADDRESS (127.0.0.1 unless given), port PORT, with the certificate chain and key given.
+// ROUTES_FILE holds one answer per line:
 //
 //   PATH STATUS [OPTION]...
 //

@@ -61,18 +61,6 @@ std::optional<Assignment> PartDealer::nextPart(int id, Clock::time_point now, bo
     part = plan_.takeOver(id, silent->request().id);
     if (part) return part;
   }
-  if (!policy_.begun()) {
-    const Connection* first =
-        pool_.findIf([](const Connection& other) { return !other.request().ranged; });
-    // The others join as soon as the first has brought bytes for a moment: what it brings alone
-    // is measured on until the first of them brings its own, after the round trips of their
-    // handshakes and requests.
-    Clock::duration over{};
-    if (first != nullptr && (first->bytesPerSecond(now, over) <= 0 || over < kRoughRateSpan)) {
-      return std::nullopt;
-    }
-  }
-  const Clock::duration least = std::max<Clock::duration>(policy_.roundTrip(), kLeastRateSpan);
   const auto share = [this, now, hashRate](int owner) {
     const Connection* connection = pool_.find(owner);
     // An owner dealt its part in this round has not started: it will go as fast as the others.
@@ -80,10 +68,34 @@ std::optional<Assignment> PartDealer::nextPart(int id, Clock::time_point now, bo
     return SharePolicy::takerShare(
         connection != nullptr ? pool_.rateOf(*connection, now, kRoughRateSpan) : 0, hashRate);
   };
-  if (!policy_.begun()) return plan_.assign(id, true, settings_.smallestSplit, nullptr, share);
+  if (!policy_.begun()) {
+    const Connection* first =
+        pool_.findIf([](const Connection& other) { return !other.request().ranged; });
+    // The others join as soon as the first has brought bytes for a moment: what it brings alone
+    // is measured on until the first of them brings its own, after the round trips of their
+    // handshakes and requests.
+    Clock::duration over{};
+    const double firstRate = first != nullptr ? first->bytesPerSecond(now, over) : 0;
+    if (first != nullptr && (firstRate <= 0 || over < kRoughRateSpan)) return std::nullopt;
+    if (!firstPartsLaid_ && first != nullptr) {
+      firstPartsLaid_ = true;
+      firstStarts_ =
+          SharePolicy::firstParts(plan_.size(), plan_.held(), limit_, firstRate, hashRate);
+    }
+    // The last part first: each splits the first connection's part, which it leaves shorter.
+    while (!firstStarts_.empty()) {
+      const std::uint64_t at = firstStarts_.back();
+      firstStarts_.pop_back();
+      if (plan_.size() - at < settings_.smallestSplit) continue;
+      if (std::optional<Assignment> laid = plan_.splitAt(id, at)) return laid;
+    }
+    return plan_.assign(id, true, settings_.smallestSplit, nullptr, share);
+  }
+  const Clock::duration least = std::max<Clock::duration>(policy_.roundTrip(), kLeastRateSpan);
   const bool open = pool_.openConnectionWaits();
   return plan_.assign(
-      id, true, settings_.smallestSplit, [this, now, least, open](int owner, std::uint64_t wanted) {
+      id, true, settings_.smallestSplit,
+      [this, now, least, open](int owner, std::uint64_t wanted) {
         const Connection* connection = pool_.find(owner);
         return connection != nullptr &&
                policy_.worthSharing(wanted, pool_.rateOf(*connection, now, least), open);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "updater/download/connection_pool.h"
 #include "updater/download/range_plan.h"
@@ -38,9 +39,9 @@ class PartDealer {
 
   // The part connection `id` is to fetch: what nobody fetches, then the rest of a silent
   // connection's part, then half of the part that would keep its owner busy longest while that
-  // is worth a request. The first ones join as soon as the first connection brings bytes.
-  // A part split is shared a little unevenly while the file is hashed at `hashRate` bytes a
-  // second (see SharePolicy::takerShare).
+  // is worth a request. The first ones join as soon as the first connection brings bytes, and
+  // take the parts SharePolicy::firstParts lays out. While the file is hashed at `hashRate` bytes
+  // a second the parts are a little uneven (see there and SharePolicy::takerShare).
   std::optional<Assignment> nextPart(int id, Clock::time_point now, bool shareable,
                                      double hashRate);
 
@@ -50,6 +51,8 @@ class PartDealer {
   const TransferSettings& settings_;
   SharePolicy policy_;
   int limit_;
+  bool firstPartsLaid_ = false;
+  std::vector<std::uint64_t> firstStarts_;  // where the first joiners' parts begin, not yet dealt
 };
 
 }  // namespace tollivane::download

@@ -58,6 +58,18 @@ std::optional<Assignment> RangePlan::assign(int id, bool allowSplit, std::uint64
   return Assignment{taken.begin, taken.end, true};
 }
 
+std::optional<Assignment> RangePlan::splitAt(int id, std::uint64_t at) {
+  release(id);
+  for (Part& part : parts_) {
+    if (part.owner < 0 || part.next >= at || at >= part.end) continue;
+    const Part taken{at, at, part.end, id};
+    part.end = at;
+    parts_.insert(parts_.begin() + (&part - parts_.data()) + 1, taken);
+    return Assignment{taken.begin, taken.end, true};
+  }
+  return std::nullopt;
+}
+
 std::optional<Assignment> RangePlan::takeOver(int id, int owner) {
   release(id);
   Part* part = partOf(owner);

@@ -43,6 +43,9 @@ class RangePlan {
   std::optional<Assignment> assign(int id, bool allowSplit, std::uint64_t smallestHalf,
                                    const SplitTest& worthSplitting = nullptr,
                                    const SplitShare& share = nullptr);
+  // Gives connection `id` the bytes from `at` to the end of the owned part that still wants the
+  // byte at `at` and the one before it. Absent when there is no such part.
+  std::optional<Assignment> splitAt(int id, std::uint64_t at);
   // Gives connection `id` the rest of the part that connection `owner` still wants, leaving the
   // owner what it already brought. Absent when the owner wants nothing.
   std::optional<Assignment> takeOver(int id, int owner);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 namespace tollivane::download {
 
@@ -63,6 +64,14 @@ class SharePolicy {
   // the taker's bytes take to hash; the digest is then ready soon after the last byte rather than
   // a whole file's hashing later.
   static double takerShare(double rate, double hashRate);
+  // Where the parts of `connections` connections begin when they first share a file of `size`
+  // bytes, of which the first connection, still bringing `rate` bytes a second, already holds
+  // `held`: the first one's part is the file's beginning, and the others' begin at the offsets
+  // returned, in order. For the same reason as takerShare each part is a little larger than the
+  // one before, so that they end one after the other, each later by about the time the next part
+  // takes to hash.
+  static std::vector<std::uint64_t> firstParts(std::uint64_t size, std::uint64_t held,
+                                               int connections, double rate, double hashRate);
   // Whether a connection that brought nothing for `quietFor` holds its part no longer. One that
   // has brought nothing at all is also allowed the round trips of its handshake and request.
   bool isSilent(Clock::duration quietFor, bool broughtAny) const;
