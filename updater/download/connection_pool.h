@@ -38,8 +38,8 @@ class ConnectionPool {
   // `keptOpen`: its answer ended where it should, so libcurl keeps its TCP and TLS connection
   // for the next request to the host.
   void forget(const Connection& connection, bool keptOpen);
-  // Whether the next request may go over a connection kept open.
-  bool openConnectionWaits() const { return keptOpen_ > 0; }
+  // How many connections kept open wait for the next requests.
+  int keptOpen() const { return keptOpen_; }
   // Stops each connection that `doomed` names, telling `stopped` its id.
   void stopIf(const std::function<bool(const Connection&)>& doomed,
               const std::function<void(int id)>& stopped);

@@ -107,9 +107,11 @@ class Download final : public ConnectionOwner {
 
 TransferResult Download::run() {
   if (!loop_.ready()) return resultOf(CURLE_OUT_OF_MEMORY);
-  check_.start();
   while (phase_ != Phase::kDone && phase_ != Phase::kFailed) {
     fill();
+    // The release's record is asked for once the build has answered: asked at once, its
+    // handshake would hold up the build's own, and it is only needed at the end.
+    if (phase_ == Phase::kFetching) check_.start();
     if (phase_ == Phase::kFetching && plan_.complete()) {
       pool_.stopAll();
       phase_ = Phase::kChecking;
@@ -208,7 +210,8 @@ void Download::fill() {
   std::vector<Assignment> dealt;
   while (pool_.size() + dealt.size() < dealer_.room(share)) {
     const int id = pool_.nextId() + static_cast<int>(dealt.size());
-    const std::optional<Assignment> part = dealer_.nextPart(id, now, share, check_.hashRate());
+    const std::optional<Assignment> part =
+        dealer_.nextPart(id, now, share, check_.hashRate(), static_cast<int>(dealt.size()));
     if (!part) break;
     dealt.push_back(*part);
   }

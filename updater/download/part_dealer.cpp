@@ -51,7 +51,7 @@ bool PartDealer::settle(Clock::time_point now) {
 }
 
 std::optional<Assignment> PartDealer::nextPart(int id, Clock::time_point now, bool shareable,
-                                               double hashRate) {
+                                               double hashRate, int dealtBefore) {
   std::optional<Assignment> part = plan_.assign(id, false, 0);
   if (part || !shareable) return part;
   const Connection* silent = pool_.findIf([this, now](const Connection& connection) {
@@ -82,17 +82,19 @@ std::optional<Assignment> PartDealer::nextPart(int id, Clock::time_point now, bo
       firstStarts_ =
           SharePolicy::firstParts(plan_.size(), plan_.held(), limit_, firstRate, hashRate);
     }
-    // The last part first: each splits the first connection's part, which it leaves shorter.
+    // In the file's order: the connections start one after the other (their handshakes share a
+    // thread), so the later parts, which are to end later, also start later.
     while (!firstStarts_.empty()) {
-      const std::uint64_t at = firstStarts_.back();
-      firstStarts_.pop_back();
+      const std::uint64_t at = firstStarts_.front();
+      firstStarts_.erase(firstStarts_.begin());
       if (plan_.size() - at < settings_.smallestSplit) continue;
       if (std::optional<Assignment> laid = plan_.splitAt(id, at)) return laid;
     }
     return plan_.assign(id, true, settings_.smallestSplit, nullptr, share);
   }
   const Clock::duration least = std::max<Clock::duration>(policy_.roundTrip(), kLeastRateSpan);
-  const bool open = pool_.openConnectionWaits();
+  // The parts dealt before this one in the same round take the connections kept open first.
+  const bool open = pool_.keptOpen() > dealtBefore;
   return plan_.assign(
       id, true, settings_.smallestSplit,
       [this, now, least, open](int owner, std::uint64_t wanted) {

@@ -42,8 +42,9 @@ class PartDealer {
   // is worth a request. The first ones join as soon as the first connection brings bytes, and
   // take the parts SharePolicy::firstParts lays out. While the file is hashed at `hashRate` bytes
   // a second the parts are a little uneven (see there and SharePolicy::takerShare).
-  std::optional<Assignment> nextPart(int id, Clock::time_point now, bool shareable,
-                                     double hashRate);
+  // `dealtBefore` parts were dealt in this round already, and are yet to be asked for.
+  std::optional<Assignment> nextPart(int id, Clock::time_point now, bool shareable, double hashRate,
+                                     int dealtBefore);
 
  private:
   RangePlan& plan_;

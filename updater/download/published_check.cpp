@@ -94,6 +94,8 @@ std::optional<std::string> PublishedCheck::takeAnswer() {
 }
 
 void PublishedCheck::start() {
+  if (started_) return;
+  started_ = true;
   if (!ask(settings_.publisher.recordAddress)) return;
   // Hashing starts with the first byte, so that the check costs no second reading at the end.
   hasher_.emplace();

@@ -31,7 +31,8 @@ class PublishedCheck {
   PublishedCheck(const PublishedCheck&) = delete;
   PublishedCheck& operator=(const PublishedCheck&) = delete;
 
-  // Asks for the release's record, when the settings name one; the download need not wait.
+  // Asks for the release's record, when the settings name one, the first time it is called; the
+  // download need not wait.
   void start();
   // The record has been asked for and has not come yet.
   bool awaiting();
@@ -78,6 +79,7 @@ class PublishedCheck {
   const TransferSettings& settings_;
   std::unique_ptr<ApiAnswer> answer_;
   int asked_ = 0;
+  bool started_ = false;
   std::optional<PublishedAsset> published_;
   std::optional<platform::Sha256> hasher_;  // while the digest may still be needed
   std::uint64_t hashed_ = 0;                // the bytes before this went into the hasher
