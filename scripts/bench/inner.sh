@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The part of the benchmark that runs inside the private mount, network and process namespaces
-# that scripts/benchmark.sh creates. It stands up the HTTPS stand-in for the release host and the
-# asset host on 127.0.0.1:443 (nginx, a certificate chain made for the run, our own /etc/hosts and CA
-# bundle bind-mounted over the system's), then downloads every file with every tool, round by
+# that scripts/benchmark.sh creates. It stands up the HTTPS stand-in for the release host on
+# 127.0.0.1:443 and the asset host on 127.0.0.3:443 (nginx, a certificate chain made for the run,
+# our own /etc/hosts and CA bundle bind-mounted over the system's), then downloads every file with every tool, round by
 # round, and appends one line per download to $BENCH_RESULTS. The modes in $BENCH_MODES:
 #   loopback  the asset host as fast as loopback allows, one file per size in $BENCH_SIZES;
 #   capped    nginx caps every connection at $BENCH_CAPPED_RATE (nginx's limit_rate), as a distant
@@ -441,8 +441,7 @@ host_counts() {
           connections++
           if ($NF == "r") resumed++
         }
-        # A client may ask the asset host over a connection it opened to the release host: both
-        # names lead to the same address and certificate here.
+        # The asset host's connections: its own address, so none is shared with the release host.
         if ($1 == asset && !($(NF - 2) in asset_seen)) {
           asset_seen[$(NF - 2)] = 1
           asset_connections++
