@@ -441,7 +441,7 @@ host_counts() {
           connections++
           if ($NF == "r") resumed++
         }
-        # The asset host's connections: its own address, so none is shared with the release host.
+        # The connections to the asset host, at an address of its own: none is shared.
         if ($1 == asset && !($(NF - 2) in asset_seen)) {
           asset_seen[$(NF - 2)] = 1
           asset_connections++
