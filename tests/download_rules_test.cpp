@@ -631,8 +631,10 @@ TEST(SharePolicyTest, APartIsSharedWhenItOutlastsWhatTheRequestCosts) {
   EXPECT_NEAR(taker / 8 - (1 - taker) / 8, taker / 256, 1e-12);
   EXPECT_GT(taker, 0.5);
   EXPECT_LT(taker, 0.51);
-  // A line as fast as the hashing is not shared further than two to one.
-  EXPECT_DOUBLE_EQ(SharePolicy::takerShare(500 * kMiBps, 250 * kMiBps), 1 / 1.5);
+  // A line nearly as fast as the hashing, or faster, leaves the owner no less than it does at a
+  // twentieth of the hashing's rate.
+  EXPECT_DOUBLE_EQ(SharePolicy::takerShare(500 * kMiBps, 250 * kMiBps), 1 / 1.95);
+  EXPECT_DOUBLE_EQ(SharePolicy::takerShare(100 * kMiBps, 250 * kMiBps), 1 / 1.95);
 
   // Silence long enough on a near host, or four round trips on a far one, gives the part away.
   EXPECT_FALSE(near.isSilent(milliseconds(900), true));
@@ -656,8 +658,9 @@ TEST(SharePolicyTest, TheFirstPartsEndOneAfterTheOtherByTheTimeEachTakesToHash) 
   const Case cases[] = {
       {16 * kMiB, kMiB, 4, 1, 0},  // nothing hashed: even parts of what is left
       {64 * kMiB, 0, 4, 8, 256},   // a line far slower than the hashing
-      {64 * kMiB, 3 * kMiB, 4, 2, 128}, {16 * kMiB, 0, 2, 32, 256},
-      {64 * kMiB, 0, 4, 500, 250},  // as fast as the hashing: held to two to one
+      {64 * kMiB, 3 * kMiB, 4, 2, 128},
+      {16 * kMiB, 0, 2, 32, 256},   // an eighth of the hashing's rate: held to a twentieth
+      {64 * kMiB, 0, 4, 500, 250},  // faster than the hashing: likewise
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -669,7 +672,7 @@ TEST(SharePolicyTest, TheFirstPartsEndOneAfterTheOtherByTheTimeEachTakesToHash) 
     bounds.insert(bounds.end(), starts.begin(), starts.end());
     bounds.push_back(c.size);
     // When each part ends, every connection bringing `rate` from now on.
-    const double g = c.hashRate > 0 ? std::min(c.rate / c.hashRate, 0.5) : 0;
+    const double g = c.hashRate > 0 ? std::min(c.rate / c.hashRate, 0.05) : 0;
     const auto length = [&](std::size_t k) {
       return static_cast<double>(bounds[k + 1] - bounds[k]);
     };

@@ -3,6 +3,14 @@
 #include <algorithm>
 
 namespace tollivane::download {
+namespace {
+
+// How uneven parts are made at most for the digest's sake, as the line's rate over the hashing's.
+// A line nearly as fast as the hashing makes the hashing the limit whatever the parts; one that is
+// faster is left to a single connection by the trial.
+constexpr double kMostUneven = 0.05;
+
+}  // namespace
 
 void SharePolicy::startTrial(Clock::time_point now, double singleRate, std::uint64_t held) {
   trying_ = true;
@@ -38,7 +46,7 @@ bool SharePolicy::worthSharing(std::uint64_t wanted, double rate, bool overOpenC
 double SharePolicy::takerShare(double rate, double hashRate) {
   if (rate <= 0 || hashRate <= 0) return 0.5;
   // The owner keeps a, the taker b: b / rate - a / rate = b / hashRate.
-  const double ratio = std::min(rate / hashRate, 0.5);
+  const double ratio = std::min(rate / hashRate, kMostUneven);
   return 1 / (2 - ratio);
 }
 
@@ -49,7 +57,7 @@ std::vector<std::uint64_t> SharePolicy::firstParts(std::uint64_t size, std::uint
   // Every connection brings `rate` from now on, and part k ends later than part k - 1 by the time
   // its own bytes take to hash: part k is A + g * (parts 1..k) with g = rate / hashRate, where A
   // is what each brings until the first part ends. Part 0 is what the first holds, and A.
-  const double g = rate > 0 && hashRate > 0 ? std::min(rate / hashRate, 0.5) : 0;
+  const double g = rate > 0 && hashRate > 0 ? std::min(rate / hashRate, kMostUneven) : 0;
   std::vector<double> weights;  // part k, for k >= 1, in units of A
   double before = 0;            // the weights of parts 1..k-1
   for (int k = 1; k < connections; ++k) {
