@@ -10,6 +10,12 @@ namespace {
 // faster is left to a single connection by the trial.
 constexpr double kMostUneven = 0.05;
 
+// The line's rate over the hashing's, as far as parts are made uneven for it; 0 when either is
+// not known (nothing hashed: even parts).
+double unevenness(double rate, double hashRate) {
+  return rate > 0 && hashRate > 0 ? std::min(rate / hashRate, kMostUneven) : 0;
+}
+
 }  // namespace
 
 void SharePolicy::startTrial(Clock::time_point now, double singleRate, std::uint64_t held) {
@@ -44,10 +50,8 @@ bool SharePolicy::worthSharing(std::uint64_t wanted, double rate, bool overOpenC
 }
 
 double SharePolicy::takerShare(double rate, double hashRate) {
-  if (rate <= 0 || hashRate <= 0) return 0.5;
   // The owner keeps a, the taker b: b / rate - a / rate = b / hashRate.
-  const double ratio = std::min(rate / hashRate, kMostUneven);
-  return 1 / (2 - ratio);
+  return 1 / (2 - unevenness(rate, hashRate));
 }
 
 std::vector<std::uint64_t> SharePolicy::firstParts(std::uint64_t size, std::uint64_t held,
@@ -57,7 +61,7 @@ std::vector<std::uint64_t> SharePolicy::firstParts(std::uint64_t size, std::uint
   // Every connection brings `rate` from now on, and part k ends later than part k - 1 by the time
   // its own bytes take to hash: part k is A + g * (parts 1..k) with g = rate / hashRate, where A
   // is what each brings until the first part ends. Part 0 is what the first holds, and A.
-  const double g = rate > 0 && hashRate > 0 ? std::min(rate / hashRate, kMostUneven) : 0;
+  const double g = unevenness(rate, hashRate);
   std::vector<double> weights;  // part k, for k >= 1, in units of A
   double before = 0;            // the weights of parts 1..k-1
   for (int k = 1; k < connections; ++k) {
