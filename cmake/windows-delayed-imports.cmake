@@ -1,7 +1,7 @@
 # Delay-loading for the Windows DLLs the programs import that are not among Windows' "known
 # DLLs". The loader looks for such a DLL in the program's folder and the current folder before
 # System32, before main has run; delay-loaded, it is loaded on its first call instead, from
-# System32 (updater/system_libraries_windows.cpp). scripts/windows/check-imports.sh refuses a
+# System32 (updater/platform/system_libraries_windows.cpp). scripts/windows/check-imports.sh refuses a
 # program that imports one of them at start-up.
 #
 # For each DLL a delay-loading import library is made with dlltool, from the names the mingw-w64

@@ -12,7 +12,7 @@
 
 #include "tests/support/fixtures.h"
 #include "tests/support/https_server.h"
-#include "updater/sha256.h"
+#include "updater/platform/sha256.h"
 
 namespace tollivane {
 namespace {

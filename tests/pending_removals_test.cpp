@@ -1,5 +1,5 @@
 // What an ending program removes: the files armed in the table, and nothing else.
-#include "updater/pending_removals.h"
+#include "updater/platform/pending_removals.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
-#include "updater/console.h"
+#include "updater/platform/console.h"
 
 namespace tollivane {
 namespace {

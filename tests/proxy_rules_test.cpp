@@ -1,5 +1,5 @@
 // The proxy rules as the player's settings write them, without a network.
-#include "updater/proxy_rules.h"
+#include "updater/proxy/proxy_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/https_server.h"
 #include "tests/support/transfer_fixture.h"
-#include "updater/proxy_routes.h"
+#include "updater/proxy/proxy_routes.h"
 #include "updater/transfer.h"
 
 namespace tollivane {

@@ -10,7 +10,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/https_server.h"
 #include "tests/support/transfer_fixture.h"
-#include "updater/sha256.h"
+#include "updater/platform/sha256.h"
 #include "updater/transfer.h"
 
 namespace tollivane {

@@ -1,3 +1,5 @@
+#include "updater/platform/sha256.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,8 +7,7 @@
 #include <string>
 
 #include "tests/support/fixtures.h"
-#include "updater/part_file.h"
-#include "updater/sha256.h"
+#include "updater/platform/part_file.h"
 
 namespace tollivane {
 namespace {

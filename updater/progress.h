@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "updater/download/events.h"
+#include "updater/transfer_events.h"
 
 namespace tollivane {
 

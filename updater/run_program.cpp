@@ -1,8 +1,8 @@
 #include "updater/run_program.h"
 
-#include "updater/console.h"
 #include "updater/dialogue.h"
-#include "updater/system_libraries.h"
+#include "updater/platform/console.h"
+#include "updater/platform/system_libraries.h"
 
 namespace tollivane {
 

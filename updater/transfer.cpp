@@ -4,8 +4,8 @@
 
 #include "updater/download/download.h"
 #include "updater/paths.h"
-#include "updater/platform.h"
-#include "updater/proxy_routes.h"
+#include "updater/platform/part_file.h"
+#include "updater/proxy/proxy_routes.h"
 
 namespace tollivane {
 namespace {

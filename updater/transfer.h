@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "updater/download/result.h"
-#include "updater/download/settings.h"
+#include "updater/transfer_result.h"
+#include "updater/transfer_settings.h"
 
 namespace tollivane {
 

@@ -11,8 +11,8 @@
 
 #include "updater/download/multi_loop.h"
 #include "updater/download/response_head.h"
-#include "updater/download/settings.h"
 #include "updater/download/verdicts.h"
+#include "updater/transfer_settings.h"
 
 namespace tollivane::download {
 

@@ -12,7 +12,7 @@
 
 #include "updater/download/connection.h"
 #include "updater/download/multi_loop.h"
-#include "updater/download/settings.h"
+#include "updater/transfer_settings.h"
 
 namespace tollivane::download {
 

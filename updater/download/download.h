@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "updater/download/result.h"
-#include "updater/download/settings.h"
-#include "updater/platform.h"
+#include "updater/platform/part_file.h"
+#include "updater/transfer_result.h"
+#include "updater/transfer_settings.h"
 
 namespace tollivane::download {
 

@@ -11,8 +11,8 @@
 
 #include "updater/download/connection_pool.h"
 #include "updater/download/range_plan.h"
-#include "updater/download/settings.h"
 #include "updater/download/share_policy.h"
+#include "updater/transfer_settings.h"
 
 namespace tollivane::download {
 

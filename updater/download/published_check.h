@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "updater/download/multi_loop.h"
-#include "updater/download/settings.h"
-#include "updater/platform.h"
+#include "updater/platform/part_file.h"
+#include "updater/platform/sha256.h"
 #include "updater/release_record.h"
+#include "updater/transfer_settings.h"
 
 namespace tollivane::download {
 

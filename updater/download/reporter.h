@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "updater/download/events.h"
 #include "updater/download/range_plan.h"
-#include "updater/download/settings.h"
+#include "updater/transfer_events.h"
+#include "updater/transfer_settings.h"
 
 namespace tollivane::download {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "updater/download/settings.h"
+#include "updater/transfer_settings.h"
 
 namespace tollivane::download {
 

@@ -6,23 +6,9 @@
 #include <cstdint>
 #include <optional>
 
-namespace tollivane::download {
+#include "updater/transfer_settings.h"
 
-struct RetrySettings {
-  // Fruitless retries in a row before the download is given up.
-  int maxFruitlessRetries = 5;
-  // Retries after an attempt that stalled (nothing arrived for the stall limit), in a row.
-  int maxStallRetries = 2;
-  // The first back-off; each fruitless retry in a row waits twice as long as the one before.
-  std::chrono::milliseconds backoffUnit{1000};
-  // The longest wait a server's Retry-After can ask for; it never shortens the back-off.
-  std::chrono::milliseconds longestRetryAfter{60 * 1000};
-  // No retry starts later than this after the first attempt of a fruitless streak began, so that
-  // a run that meets nothing but faults ends within a few minutes, stalls included.
-  std::chrono::milliseconds longestStreak{150 * 1000};
-  // An attempt that brought at least this many new bytes, or the rest of its part, was fruitful.
-  std::uint64_t fruitfulBytes = 1024 * 1024;
-};
+namespace tollivane::download {
 
 // How one failed attempt ended, as far as retrying is concerned.
 struct FailedAttempt {

@@ -8,24 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace tollivane::download {
+#include "updater/transfer_settings.h"
 
-struct ShareSettings {
-  // The least trial of several connections against one: at least this long, and four round trips.
-  std::chrono::milliseconds trial{150};
-  // Several connections pay only when together they bring this many times what one brought:
-  // where each is held to its own pace four bring about four times as much, where they share one
-  // bottleneck about as much as one, a little more while the first was still gathering speed.
-  double leastGain = 2.0;
-  // What a request over a new connection costs besides the line's round trips (a handshake's
-  // work, the bytes already on their way to the owner it takes from)...
-  std::chrono::milliseconds requestCost{25};
-  // ...and over a connection kept open, where no handshake is made: the bytes on their way.
-  std::chrono::milliseconds reuseCost{5};
-  // A connection that brought nothing for this long, and four round trips, holds its part no
-  // longer: an idle connection takes the rest over.
-  std::chrono::milliseconds silence{1000};
-};
+namespace tollivane::download {
 
 class SharePolicy {
  public:

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "updater/download/events.h"
-#include "updater/download/proxy_route.h"
 #include "updater/download/response_head.h"
-#include "updater/download/result.h"
+#include "updater/proxy_route.h"
+#include "updater/transfer_events.h"
+#include "updater/transfer_result.h"
 
 namespace tollivane::download {
 

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "updater/platform.h"
+#include "updater/platform/system_libraries.h"
 
 namespace tollivane::platform {
 namespace {

@@ -1,5 +1,5 @@
 // The part file on Windows: a new file beside the target named after this process, put in the
-// target's place with MoveFileEx, and the clean-up of what runs that are over left behind.
+// target's place with MoveFileEx.
 #include <windows.h>
 
 #include <cerrno>
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "updater/part_file.h"
 #include "updater/paths.h"
+#include "updater/platform/part_file.h"
 
 namespace tollivane::platform {
 namespace {
@@ -66,17 +66,6 @@ std::string candidateName(const std::string& target, unsigned attempt) {
   std::snprintf(suffix, sizeof suffix, "%lx-%llx-%x", GetCurrentProcessId(),
                 static_cast<unsigned long long>(GetTickCount64()), attempt);
   return partFilePrefix(target) + suffix;
-}
-
-// Whether the process `id` is still running. A process that cannot be asked is taken as
-// running, so that its files are left alone.
-bool isRunning(unsigned long id) {
-  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
-  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
-  DWORD exitCode = 0;
-  const bool running = !GetExitCodeProcess(process, &exitCode) || exitCode == STILL_ACTIVE;
-  CloseHandle(process);
-  return running;
 }
 
 }  // namespace
@@ -181,25 +170,6 @@ TargetKind inspectTarget(const std::string& target, std::string& resolved) {
   const DWORD attributes = GetFileAttributesA(target.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return TargetKind::kAbsent;
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? TargetKind::kFolder : TargetKind::kFile;
-}
-
-void removeStalePartFiles(const std::string& target) {
-  const std::string folder = folderOf(target);
-  const std::string prefix = partFilePrefix(target.substr(folder.empty() ? 0 : folder.size() + 1));
-  WIN32_FIND_DATAA found;
-  const HANDLE search = FindFirstFileA((partFilePrefix(target) + "*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return;
-  do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-    const std::string name = found.cFileName;
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    // "<process id in hex>-<time>-<attempt>": stale once that process is over.
-    char* end = nullptr;
-    const unsigned long id = std::strtoul(name.c_str() + prefix.size(), &end, 16);
-    if (end == name.c_str() + prefix.size() || *end != '-' || isRunning(id)) continue;
-    DeleteFileA((folder.empty() ? name : folder + "\\" + name).c_str());
-  } while (FindNextFileA(search, &found));
-  FindClose(search);
 }
 
 bool folderExists(const std::string& folder) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "updater/proxy_rules.h"
-#include "updater/system_proxy.h"
+#include "updater/platform/system_proxy.h"
+#include "updater/proxy/proxy_rules.h"
 
 namespace tollivane::platform {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "updater/download/result.h"
+#include "updater/transfer_result.h"
 
 namespace tollivane {
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "updater/part_file.h"
 #include "updater/paths.h"
+#include "updater/platform/part_file.h"
 
 namespace tollivane::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "updater/system_proxy.h"
+#include "updater/platform/system_proxy.h"
 
 namespace tollivane::platform {
 

@@ -11,8 +11,8 @@
 #include <ctime>
 #include <string>
 
-#include "updater/part_file.h"
 #include "updater/paths.h"
+#include "updater/platform/part_file.h"
 
 namespace tollivane::platform {
 namespace {

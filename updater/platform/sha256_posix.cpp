@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "updater/hex.h"
-#include "updater/sha256.h"
+#include "updater/platform/sha256.h"
 
 namespace tollivane::platform {
 namespace {

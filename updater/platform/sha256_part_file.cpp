@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "updater/part_file.h"
-#include "updater/sha256.h"
+#include "updater/platform/part_file.h"
+#include "updater/platform/sha256.h"
 
 namespace tollivane::platform {
 namespace {

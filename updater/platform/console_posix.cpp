@@ -16,9 +16,9 @@
 #include <streambuf>
 #include <string>
 
-#include "updater/console.h"
 #include "updater/output_buffer.h"
-#include "updater/pending_removals.h"
+#include "updater/platform/console.h"
+#include "updater/platform/pending_removals.h"
 #include "updater/texts.h"
 
 namespace tollivane::platform {

@@ -8,12 +8,48 @@
 #include <memory>
 #include <string>
 
-#include "updater/download/events.h"
-#include "updater/download/proxy_route.h"
-#include "updater/download/retry_policy.h"
-#include "updater/download/share_policy.h"
+#include "updater/proxy_route.h"
+#include "updater/transfer_events.h"
 
 namespace tollivane {
+namespace download {
+
+// When a download that met a fault is tried again (download/retry_policy.h applies it).
+struct RetrySettings {
+  // Fruitless retries in a row before the download is given up.
+  int maxFruitlessRetries = 5;
+  // Retries after an attempt that stalled (nothing arrived for the stall limit), in a row.
+  int maxStallRetries = 2;
+  // The first back-off; each fruitless retry in a row waits twice as long as the one before.
+  std::chrono::milliseconds backoffUnit{1000};
+  // The longest wait a server's Retry-After can ask for; it never shortens the back-off.
+  std::chrono::milliseconds longestRetryAfter{60 * 1000};
+  // No retry starts later than this after the first attempt of a fruitless streak began, so that
+  // a run that meets nothing but faults ends within a few minutes, stalls included.
+  std::chrono::milliseconds longestStreak{150 * 1000};
+  // An attempt that brought at least this many new bytes, or the rest of its part, was fruitful.
+  std::uint64_t fruitfulBytes = 1024 * 1024;
+};
+
+// How a file is shared among connections (download/share_policy.h applies it).
+struct ShareSettings {
+  // The least trial of several connections against one: at least this long, and four round trips.
+  std::chrono::milliseconds trial{150};
+  // Several connections pay only when together they bring this many times what one brought:
+  // where each is held to its own pace four bring about four times as much, where they share one
+  // bottleneck about as much as one, a little more while the first was still gathering speed.
+  double leastGain = 2.0;
+  // What a request over a new connection costs besides the line's round trips (a handshake's
+  // work, the bytes already on their way to the owner it takes from)...
+  std::chrono::milliseconds requestCost{25};
+  // ...and over a connection kept open, where no handshake is made: the bytes on their way.
+  std::chrono::milliseconds reuseCost{5};
+  // A connection that brought nothing for this long, and four round trips, holds its part no
+  // longer: an idle connection takes the rest over.
+  std::chrono::milliseconds silence{1000};
+};
+
+}  // namespace download
 
 // What the publisher says about the file, asked of the hosting service's API beside the download
 // and never in its way: whatever goes wrong there only means nothing is known.

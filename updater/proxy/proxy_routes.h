@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "updater/download/proxy_route.h"
-#include "updater/system_proxy.h"
+#include "updater/platform/system_proxy.h"
+#include "updater/proxy_route.h"
 
 namespace tollivane {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "updater/pending_removals.h"
+#include "updater/platform/pending_removals.h"
 
 namespace tollivane::platform {
 

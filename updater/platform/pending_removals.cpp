@@ -1,4 +1,4 @@
-#include "updater/pending_removals.h"
+#include "updater/platform/pending_removals.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "updater/proxy_rules.h"
+#include "updater/proxy/proxy_rules.h"
 
 #include <curl/curl.h>
 

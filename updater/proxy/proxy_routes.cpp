@@ -1,9 +1,9 @@
-#include "updater/proxy_routes.h"
+#include "updater/proxy/proxy_routes.h"
 
 #include <cstdlib>
 #include <utility>
 
-#include "updater/proxy_rules.h"
+#include "updater/proxy/proxy_rules.h"
 
 namespace tollivane {
 namespace {
