@@ -1,4 +1,4 @@
-"""Tests of the benchmark's own tools: the delay line and the report's goals.
+"""Tests of the benchmark's own tools: the delay line, the table of cells and the report's goals.
 
 The delay line is built from scripts/bench/delay_line.c with cc and run against a plain TCP
 server on loopback. Its holds are checked as lower bounds only (a download can never arrive
@@ -14,10 +14,12 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import report  # noqa: E402  (the module under test, found beside this file)
+import cells  # noqa: E402  (the modules under test, found beside this file)
+import report  # noqa: E402
 
 MIB = 1024 * 1024
 
@@ -199,6 +201,60 @@ class ReportTest(unittest.TestCase):
         self.assertEqual((parsed["wall_ms"], parsed["rate"], parsed["rtt_ms"], parsed["ok"]),
                          (1234.5, "2m", 50, True))
         self.assertEqual(report.rate_bytes("2m"), 2 * MIB)
+
+
+class CellsTest(unittest.TestCase):
+    def rows(self, *argv):
+        return [(c.mode, c.size_mib, c.rate, c.rtt_ms, c.rounds) for c in
+                cells.table(cells.parse(list(argv)))]
+
+    def test_the_table_follows_the_presets_and_the_options_after_them(self):
+        cases = [
+            # (options, rows: mode, MiB, rate, round trip, rounds)
+            (["--modes", "capped flaky"], [("capped", 64, "2m", 0, 3), ("flaky", 64, "-", 0, 3)]),
+            (["--quick", "--modes", "matrix silent", "--matrix-rtts", "0 150"],
+             [("matrix", 8, "4m", 0, 1), ("matrix", 8, "4m", 150, 1),
+              ("silent", 12, "1m", 0, 1)]),
+            # A preset overrides the options before it, and adds the modes CI keeps working.
+            (["--matrix-rounds", "5", "--modes", "flaky", "--quick"],
+             [("flaky", 12, "-", 0, 1), ("matrix", 8, "4m", 50, 1), ("silent", 12, "1m", 0, 1)]),
+            (["--matrix", "--matrix-rates", "1m 8m", "--matrix-sizes", "16",
+              "--matrix-rtts", "50", "--silent-rtt", "150"],
+             [("matrix", 16, "1m", 50, 3), ("matrix", 16, "8m", 50, 3),
+              ("silent", 12, "1m", 150, 3)]),
+            (["--modes", "loopback", "--sizes", "4 16", "--rtt", "50", "--rounds", "2"],
+             [("loopback", 4, "-", 50, 2), ("loopback", 16, "-", 50, 2)]),
+        ]
+        for argv, rows in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(self.rows(*argv), rows)
+
+    def test_each_mode_has_its_tools(self):
+        table = cells.table(cells.parse(["--modes", "loopback capped flaky silent", "--tools",
+                                         "updater curl limit updater-nodigest",
+                                         "--also", f"new={sys.executable}"]))
+        self.assertEqual({c.mode: c.tools for c in table}, {
+            "loopback": ("updater", "curl", "limit", "updater-nodigest", "new"),
+            "capped": ("updater", "curl", "new", "updater-nodigest"),
+            "flaky": ("updater", "curl", "new"),
+            "silent": ("updater", "aria2c", "new"),
+        })
+
+    def test_wrong_options_are_refused(self):
+        for argv in (["--modes", "loopback fast"], ["--matrix-rates", "2x"], ["--rounds", "0"],
+                     ["--capped-size", "8 16"], ["--silent-rtt", "-5"], ["--also", "x=/none"]):
+            with self.subTest(argv=argv), self.assertRaises(SystemExit) as exit_status, \
+                    open(os.devnull, "w") as quiet, unittest.mock.patch("sys.stderr", quiet):
+                cells.parse(argv)
+            self.assertEqual(exit_status.exception.code, 2)
+
+    def test_goals_name_only_cells_that_exist(self):
+        # Every goal judges some cell of the full runs, or it would never be measured.
+        table = cells.table(cells.parse(["--modes", " ".join(cells.MODES)]))
+        for goal in cells.load_goals():
+            with self.subTest(goal=goal["id"]):
+                self.assertTrue(any(cells.selects(goal, cells.fields_of(c.key()))
+                                    for c in table))
 
 
 if __name__ == "__main__":
