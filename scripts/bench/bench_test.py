@@ -121,6 +121,23 @@ class DelayLineTest(unittest.TestCase):
                 self.assertEqual(receive(connection, 256 * 1024, 5), server.answer)
         self.assertGreaterEqual(time.monotonic() - started, 0.95 * 512 * 1024 / MIB)
 
+    def test_a_burst_passes_at_once_on_each_new_connection_then_the_pace_holds(self):
+        # At 64 KiB/s a 128 KiB answer takes 2 s; a burst of 128 KiB lets the first one of each
+        # connection through at once, and the next one on the same connection is paced again.
+        server = AnswerServer(128 * 1024)
+        self.addCleanup(server.close)
+        port = self.start(server, "--rate", str(64 * 1024), "--burst", str(128 * 1024))
+        for _ in range(2):
+            with socket.create_connection(("127.0.0.1", port)) as connection:
+                started = time.monotonic()
+                connection.sendall(b"first\n")
+                self.assertEqual(receive(connection, 128 * 1024, 5), server.answer)
+                self.assertLess(time.monotonic() - started, 1.5)
+                started = time.monotonic()
+                connection.sendall(b"again\n")
+                self.assertEqual(receive(connection, 128 * 1024, 5), server.answer)
+                self.assertGreaterEqual(time.monotonic() - started, 0.95 * 2)
+
     def test_the_nth_connection_past_the_threshold_goes_silent_and_stays_open(self):
         server = AnswerServer(10000)
         self.addCleanup(server.close)
@@ -140,9 +157,10 @@ class DelayLineTest(unittest.TestCase):
 
 
 def run(mode, tool, seconds, size_mib=16, rate="1m", rtt=0, round_number=1, status=0,
-        served=None, rss_mib=13):
+        served=None, rss_mib=13, burst="-"):
     return {"round": round_number, "mode": mode, "size_mib": size_mib, "tool": tool,
-            "rate": rate, "rtt_ms": rtt, "wall_ms": seconds * 1000, "status": status,
+            "rate": rate, "rtt_ms": rtt, "burst": burst, "wall_ms": seconds * 1000,
+            "status": status,
             "ok": status == 0, "user_ms": 10, "sys_ms": 10, "maxrss_kib": rss_mib * 1024,
             "served_bytes": size_mib * MIB if served is None else served}
 
@@ -156,9 +174,17 @@ class ReportTest(unittest.TestCase):
     def test_goals(self):
         two_cells = [run("matrix", "updater", 0.9, rate="1m"), run("matrix", "aria2c", 1.0, rate="1m"),
                      run("matrix", "updater", 2.2, rate="2m"), run("matrix", "aria2c", 2.0, rate="2m")]
+        burst_cell = [run("matrix", "updater", 1.0, burst="64k"),
+                      run("matrix", "updater", 1.3, burst="64k", round_number=2),
+                      run("matrix", "aria2c", 1.2, burst="64k"),
+                      run("matrix", "aria2c", 1.0, burst="64k", round_number=2)]
         cases = [
             # (goal, runs, value, met)
             ("matrix-each", two_cells, 1.1, False),
+            # The burst cells have a goal of their own: every run against aria2c's best.
+            ("matrix-each", two_cells[:2] + burst_cell, 0.9, True),
+            ("matrix-burst", two_cells + burst_cell, 1.3, False),
+            ("matrix-burst", burst_cell[:1] + burst_cell[2:], 1.0, True),
             ("matrix-geomean", two_cells, (0.9 * 1.1) ** 0.5, False),
             ("matrix-geomean", [run("matrix", "updater", 0.9), run("matrix", "aria2c", 1.0)], 0.9,
              True),
@@ -198,6 +224,7 @@ class ReportTest(unittest.TestCase):
         (parsed,) = report.read_runs(f.name)
         self.assertEqual((parsed["round"], parsed["mode"], parsed["size_mib"], parsed["tool"]),
                          (2, "matrix", 16, "aria2c"))
+        self.assertEqual(parsed["burst"], "-")
         self.assertEqual((parsed["wall_ms"], parsed["rate"], parsed["rtt_ms"], parsed["ok"]),
                          (1234.5, "2m", 50, True))
         self.assertEqual(report.rate_bytes("2m"), 2 * MIB)
@@ -219,8 +246,10 @@ class CellsTest(unittest.TestCase):
             (["--matrix-rounds", "5", "--modes", "flaky", "--quick"],
              [("flaky", 12, "-", 0, 1), ("matrix", 8, "4m", 50, 1), ("silent", 12, "1m", 0, 1)]),
             (["--matrix", "--matrix-rates", "1m 8m", "--matrix-sizes", "16",
-              "--matrix-rtts", "50", "--silent-rtt", "150"],
+              "--matrix-rtts", "50", "--silent-rtt", "150", "--burst-rtts", "0",
+              "--burst-rates", "2m", "--burst-size", "24"],
              [("matrix", 16, "1m", 50, 3), ("matrix", 16, "8m", 50, 3),
+              ("matrix", 24, "2m", 0, 3), ("matrix", 24, "2m", 0, 3),
               ("silent", 12, "1m", 150, 3)]),
             (["--modes", "loopback", "--sizes", "4 16", "--rtt", "50", "--rounds", "2"],
              [("loopback", 4, "-", 50, 2), ("loopback", 16, "-", 50, 2)]),

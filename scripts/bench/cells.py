@@ -23,8 +23,9 @@ MODES = {
     "capped": "every request paced by nginx's limit_rate, as the updater was first tuned on",
     "flaky": "an asset host that cuts every connection: does the updater come through, and "
              "without fetching much more than the build",
-    "matrix": "every connection paced by the delay line at each rate, size and round trip: do "
-              "the updater's connections pay as well as a download accelerator's",
+    "matrix": "every connection paced by the delay line at each rate, size and round trip (and "
+              "with a burst on each new connection): do the updater's connections pay as well "
+              "as a download accelerator's",
     "silent": "paced like the matrix, one connection goes silent: does it hold the download "
               "hostage",
 }
@@ -133,8 +134,15 @@ SETTINGS = (
     ("--matrix-rates", rates, "1m 2m 4m 8m", "matrix: rates per connection"),
     ("--matrix-sizes", sizes, "16 64", "matrix: builds in MiB"),
     ("--matrix-rtts", rtts, "0 50 150", "matrix: round trips in ms"),
-    ("--matrix-rounds", _positive, 3, "matrix: rounds"),
+    ("--matrix-rounds", _positive, 3, "matrix: rounds (the burst cells too)"),
     ("--matrix-tools", str, "updater aria2c curl", "matrix: downloaders"),
+    ("--burst-sizes", rates, "64k 256k",
+     "matrix: the bursts, bytes each new connection gets at once before the pacing (\"\": no "
+     "burst cells)"),
+    ("--burst-rates", rates, "1m 4m", "matrix: the rates per connection of the burst cells"),
+    ("--burst-size", size, "16", "matrix: the build of the burst cells in MiB"),
+    ("--burst-rtts", rtts, "0 50", "matrix: the round trips of the burst cells"),
+    ("--burst-tools", str, "updater aria2c", "matrix: the burst cells' downloaders"),
     ("--silent-size", size, "12", "silent: the build in MiB"),
     ("--silent-rate", rate, "1m", "silent: the rate per connection"),
     ("--silent-after", size, "200",
@@ -162,7 +170,7 @@ QUICK = {
     "capped_size": "8", "capped_rate": "2m", "capped_rounds": 1,
     "flaky_size": "12", "flaky_cut": "4", "flaky_rounds": 1,
     "matrix_rates": "4m", "matrix_sizes": "8", "matrix_rtts": "50", "matrix_rounds": 1,
-    "silent_rounds": 1,
+    "burst_sizes": "", "silent_rounds": 1,
 }
 # --matrix: the runs that judge the download's scheduler.
 MATRIX = {"modes": "matrix silent"}
@@ -197,7 +205,7 @@ def parser():
                    "12 MiB cut every 4 MiB, one matrix cell (8 MiB at 4 MiB/s, 50 ms), the silent "
                    "connection, 1 round each")
     p.add_argument("--matrix", action=Preset, values_to_set=MATRIX,
-                   help="the matrix and the silent connection")
+                   help="the matrix (with its burst cells) and the silent connection")
     for option, kind, default, text in SETTINGS:
         p.add_argument(option, dest=key_of(option), type=kind, default=default,
                        metavar=key_of(option).split("_")[-1].upper(),
@@ -242,6 +250,7 @@ class Cell:
     size_mib: int
     rate: str = "-"       # per connection: nginx's limit_rate (capped) or the delay line's
     rtt_ms: int = 0
+    burst: str = "-"      # the bytes each new connection gets at once before the pacing
     cut_mib: int = 0      # flaky: the body after which every connection is closed
     silent_after_kib: int = 0
     rounds: int = 1
@@ -250,7 +259,7 @@ class Cell:
 
     def key(self):
         """The columns the report groups runs by."""
-        return (self.mode, self.size_mib, self.rate, self.rtt_ms)
+        return (self.mode, self.size_mib, self.rate, self.rtt_ms, self.burst)
 
     def delayed(self):
         """Whether the cell is served through the delay line."""
@@ -269,14 +278,15 @@ def tool_lists(settings):
     return {
         "loopback": tools, "capped": capped, "flaky": shaped,
         "matrix": words(settings["matrix_tools"]) + also,
+        "burst": words(settings["burst_tools"]) + also,
         "silent": words(settings["silent_tools"]) + also,
     }
 
 
 def table(settings):
-    """The cells in the order they run: loopback, capped, flaky, the matrix by round trip, the
-    silent connection. Within a group, each round runs every cell (rates, then sizes) with every
-    tool."""
+    """The cells in the order they run: loopback, capped, flaky, the matrix by round trip, its
+    burst cells by round trip, the silent connection. Within a group, each round runs every cell
+    (rates, then sizes) with every tool."""
     modes = words(settings["modes"])
     tools = tool_lists(settings)
     rtt = int(settings["rtt"])
@@ -303,6 +313,11 @@ def table(settings):
                      tools=tuple(tools["matrix"]))
                 for rate in words(settings["matrix_rates"])
                 for s in words(settings["matrix_sizes"]))
+        for r in words(settings["burst_rtts"]) if settings["burst_sizes"] else ():
+            add(Cell("matrix", int(settings["burst_size"]), rate, int(r), burst=b,
+                     rounds=settings["matrix_rounds"], tools=tuple(tools["burst"]))
+                for rate in words(settings["burst_rates"])
+                for b in words(settings["burst_sizes"]))
     if "silent" in modes:
         add([Cell("silent", int(settings["silent_size"]), settings["silent_rate"],
                   int(settings["silent_rtt"]), silent_after_kib=int(settings["silent_after"]),
@@ -329,7 +344,7 @@ def selects(goal, fields):
     return True
 
 
-FIELDS = ("mode", "size_mib", "rate", "rtt_ms")
+FIELDS = ("mode", "size_mib", "rate", "rtt_ms", "burst")
 
 
 def fields_of(key):
@@ -338,11 +353,13 @@ def fields_of(key):
 
 def list_table(cells, goals):
     """The table as text: one line a cell with the goals that judge it."""
-    lines = [f"{'mode':<8} {'MiB':>4} {'rate':>5} {'rtt':>4} {'rounds':>6}  tools; goals"]
+    lines = [f"{'mode':<8} {'MiB':>4} {'rate':>5} {'rtt':>4} {'burst':>5} {'rounds':>6}  "
+             "tools; goals"]
     for c in cells:
         judged = [g["id"] for g in goals if selects(g, fields_of(c.key()))]
         extra = (f" cut {c.cut_mib} MiB" if c.cut_mib else "") + (
             f" silent after {c.silent_after_kib} KiB" if c.silent_after_kib else "")
-        lines.append(f"{c.mode:<8} {c.size_mib:>4} {c.rate:>5} {c.rtt_ms:>4} {c.rounds:>6}  "
+        lines.append(f"{c.mode:<8} {c.size_mib:>4} {c.rate:>5} {c.rtt_ms:>4} {c.burst:>5} "
+                     f"{c.rounds:>6}  "
                      f"{' '.join(c.tools)}{extra}; {' '.join(judged) or '-'}")
     return "\n".join(lines) + "\n"

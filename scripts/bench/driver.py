@@ -353,6 +353,8 @@ def relay_options(cell):
     options = ["--rtt", str(cell.rtt_ms)]
     if cell.mode in ("matrix", "silent"):
         options += ["--rate", str(rate_bytes(cell.rate))]
+    if cell.burst != "-":
+        options += ["--burst", str(rate_bytes(cell.burst))]
     if cell.silent_after_kib:
         options += ["--silent-after", str(cell.silent_after_kib * 1024), "--silent-nth",
                     str(SILENT_NTH)]
@@ -499,13 +501,13 @@ class Runner:
         rate = cell.rate
         with open(f"{self.w}/served.log", "a", encoding="utf-8") as f:
             f.write(f"== round {round_number}, {cell.mode}, {cell.size_mib} MiB, {tool}, rate "
-                    f"{rate}, round trip {cell.rtt_ms} ms\n")
+                    f"{rate}, round trip {cell.rtt_ms} ms, burst {cell.burst}\n")
             with open(f"{self.w}/flaky-requests.log" if flaky else f"{self.w}/nginx/access.log",
                       encoding="utf-8", errors="replace") as served_log:
                 f.write(served_log.read())
         words_out = [line, f"server_ms={server}", f"others_ms={others}",
                      *(f"{k}={v}" for k, v in counts.items()), f"rate={rate}",
-                     f"rtt_ms={cell.rtt_ms}"]
+                     f"rtt_ms={cell.rtt_ms}", f"burst={cell.burst}"]
         with open(self.plan["results"], "a", encoding="utf-8") as f:
             f.write(f"{round_number}\t{cell.mode}\t{cell.size_mib}\t{tool}\t{' '.join(words_out)}\n")
         self.check(cell, tool, measured["status"], target, served, out)
@@ -540,8 +542,10 @@ class Runner:
         first = group[0]
         what = " ".join(sorted({str(c.size_mib) for c in group}, key=int))
         rates = " ".join(dict.fromkeys(c.rate for c in group if c.rate != "-"))
+        bursts = " ".join(dict.fromkeys(c.burst for c in group if c.burst != "-"))
         log(f"{first.mode}: {first.rounds} rounds of {what} MiB"
             + (f" at {rates} a connection" if rates else "")
+            + (f", bursts of {bursts}" if bursts else "")
             + f", round trip {first.rtt_ms} ms; tools: {' '.join(first.tools)}")
         for round_number in range(1, first.rounds + 1):
             for cell in group:

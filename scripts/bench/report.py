@@ -11,10 +11,11 @@ grouped into cells by the table's columns (cells.FIELDS). Writes into the run's 
   results.json  every run, the summary of every tool in every cell, the goals and their verdicts,
                 and the run's settings;
   table.txt     the tables, also printed;
-  goals.md, matrix.md
-                the goal table and the matrix as Markdown, for docs/benchmark.md;
+  goals.md, matrix.md, bursts.md
+                the goal table, the matrix and its cells with a burst as Markdown, for
+                docs/benchmark.md;
   matrix.svg    with gnuplot, when the matrix ran: time against the rate of one connection, one
-                panel per round trip and build, one line per tool.
+                panel per round trip and build, one line per tool (the cells without a burst).
 
 The goals are data (--goals, scripts/bench/goals.json). Exits 0 whatever the figures; 1 when the
 input cannot be read.
@@ -56,6 +57,7 @@ def read_runs(path):
                     run[key] = value
             run.setdefault("rate", "-")
             run.setdefault("rtt_ms", 0)
+            run.setdefault("burst", "-")
             run["rate"] = str(run["rate"])
             run["rtt_ms"] = int(run["rtt_ms"])
             run["ok"] = run.get("status") == 0
@@ -243,7 +245,11 @@ def mode_table(summaries, mode, out):
     if not cells:
         return
     out.append(f"{TITLES[mode]}:")
-    header = (f"{'MiB':>4} {'rate':>5} {'rtt':>4} {'tool':<17} {'runs':>4} {'ok':>3} {'best s':>8} "
+    # The columns that tell this mode's cells apart beyond size, rate and round trip.
+    extra = [f for f in FIELDS[4:] if any(field(c, f) != "-" for c in cells)]
+    header = (f"{'MiB':>4} {'rate':>5} {'rtt':>4} "
+              + "".join(f"{f:>5} " for f in extra)
+              + f"{'tool':<17} {'runs':>4} {'ok':>3} {'best s':>8} "
               f"{'median s':>8} {'MiB/s':>7} {'peak MiB':>8} {'CPU s':>7} {'sent':>6} "
               f"{'conns':>5} {'TLS':>4} {'resum':>5} {'best/curl':>9} {'med/curl':>8} "
               f"{'best/aria':>9} {'pair/aria':>9}")
@@ -257,7 +263,8 @@ def mode_table(summaries, mode, out):
             s = summaries[cell + (tool,)]
             speed = size / s["best_s"] if s["best_s"] else None
             out.append(
-                f"{size:>4} {rate:>5} {rtt:>4} {tool:<17} {s['rounds']:>4} "
+                f"{size:>4} {rate:>5} {rtt:>4} " + "".join(f"{field(cell, f):>5} " for f in extra)
+                + f"{tool:<17} {s['rounds']:>4} "
                 f"{s['succeeded']:>3} {fmt(s['best_s'], 3, 8)} {fmt(s['median_s'], 3, 8)} "
                 f"{fmt(speed, 0, 7)} {fmt(s['peak_mib'], 1, 8)} {fmt(s['cpu_s'], 3, 7)} "
                 f"{fmt(s['sent_most'], 3, 6)} {fmt(s['asset_connections'], 0, 5)} "
@@ -280,18 +287,21 @@ def mode_table(summaries, mode, out):
     out.append("")
 
 
-def matrix_cells(summaries):
-    return cells_of(summaries, "matrix")
+def matrix_cells(summaries, bursts=False):
+    """The matrix's cells without a burst, or its burst cells."""
+    return [c for c in cells_of(summaries, "matrix") if (field(c, "burst") != "-") == bursts]
 
 
-def matrix_rows(summaries):
+def matrix_rows(summaries, bursts=False):
     rows = []
-    for cell in matrix_cells(summaries):
+    for cell in matrix_cells(summaries, bursts):
         get = lambda tool: summaries.get(cell + (tool,))
         up, aria, curl = get("updater"), get("aria2c"), get("curl")
         rows.append({"rate": field(cell, "rate"), "size_mib": field(cell, "size_mib"),
-                     "rtt_ms": field(cell, "rtt_ms"), "updater": up, "aria2c": aria,
-                     "curl": curl, "ratio": ratio(up, aria, "best_s")})
+                     "rtt_ms": field(cell, "rtt_ms"), "burst": field(cell, "burst"),
+                     "updater": up, "aria2c": aria, "curl": curl,
+                     "ratio": ratio(up, aria, "best_s"),
+                     "worst_ratio": ratio(up, aria, "worst_s", "best_s")})
     return rows
 
 
@@ -313,6 +323,24 @@ def matrix_markdown(summaries):
                      f"{row['rtt_ms']} ms | "
                      f"{both(row['updater'])} | {both(row['aria2c'])} | {both(row['curl'])} | "
                      f"{fmt(row['ratio'], 2)} | {conns} |")
+    return "\n".join(lines) + "\n"
+
+
+def bursts_markdown(summaries):
+    lines = ["| burst | cap per connection | build | round trip | updater best (worst) s | "
+             "aria2c -x4 best (worst) s | updater/aria2c, best | updater's worst/aria2c's best | "
+             "connections: updater, aria2c |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for row in matrix_rows(summaries, bursts=True):
+        conns = "/".join("-" if row[t] is None else f"{row[t]['asset_connections']:.0f}"
+                         for t in ("updater", "aria2c"))
+        spans = [("-" if row[t] is None or row[t]["best_s"] is None else
+                  f"{row[t]['best_s']:.2f} ({row[t]['worst_s']:.2f})") for t in ("updater",
+                                                                                 "aria2c")]
+        lines.append(f"| {rate_bytes(row['burst']) // 1024} KiB | "
+                     f"{rate_bytes(row['rate']) / MIB:g} MiB/s | {row['size_mib']} MiB | "
+                     f"{row['rtt_ms']} ms | {spans[0]} | {spans[1]} | {fmt(row['ratio'], 2)} | "
+                     f"{fmt(row['worst_ratio'], 2)} | {conns} |")
     return "\n".join(lines) + "\n"
 
 
@@ -418,6 +446,9 @@ def main():
     if matrix_cells(summaries):
         out.append("Matrix, as in docs/benchmark.md:")
         out.append(matrix_markdown(summaries))
+    if matrix_cells(summaries, bursts=True):
+        out.append("Bursts on each new connection, as in docs/benchmark.md:")
+        out.append(bursts_markdown(summaries))
     out.append("Goals:")
     for v in verdicts:
         if v["value"] is None:
@@ -442,6 +473,9 @@ def main():
     if matrix_cells(summaries):
         with open(os.path.join(out_dir, "matrix.md"), "w", encoding="utf-8") as f:
             f.write(matrix_markdown(summaries))
+    if matrix_cells(summaries, bursts=True):
+        with open(os.path.join(out_dir, "bursts.md"), "w", encoding="utf-8") as f:
+            f.write(bursts_markdown(summaries))
     svg = plot_matrix(summaries, out_dir)
     listed = [dict(s, walls_by_round={str(k): v for k, v in s["walls_by_round"].items()})
               for s in summaries.values()]
