@@ -1,4 +1,5 @@
-"""Tests of the benchmark's own tools: the delay line, the table of cells and the report's goals.
+"""Tests of the benchmark's own tools: the delay line, the generated builds of the update mode,
+the table of cells and the report's goals.
 
 The delay line is built from scripts/bench/delay_line.c with cc and run against a plain TCP
 server on loopback. Its holds are checked as lower bounds only (a download can never arrive
@@ -15,10 +16,12 @@ import threading
 import time
 import unittest
 import unittest.mock
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import cells  # noqa: E402  (the modules under test, found beside this file)
+import jars  # noqa: E402
 import report  # noqa: E402
 
 MIB = 1024 * 1024
@@ -157,12 +160,18 @@ class DelayLineTest(unittest.TestCase):
 
 
 def run(mode, tool, seconds, size_mib=16, rate="1m", rtt=0, round_number=1, status=0,
-        served=None, rss_mib=13, burst="-"):
+        served=None, rss_mib=13, burst="-", pair="-", new=None):
     return {"round": round_number, "mode": mode, "size_mib": size_mib, "tool": tool,
-            "rate": rate, "rtt_ms": rtt, "burst": burst, "wall_ms": seconds * 1000,
-            "status": status,
+            "rate": rate, "rtt_ms": rtt, "burst": burst, "pair": pair, "new_bytes": new,
+            "wall_ms": seconds * 1000, "status": status,
             "ok": status == 0, "user_ms": 10, "sys_ms": 10, "maxrss_kib": rss_mib * 1024,
             "served_bytes": size_mib * MIB if served is None else served}
+
+
+def update(seconds, served, pair="edge", rate="1m"):
+    """An update of a 16 MiB build whose new bytes are 2 MiB, and a whole download of 10 s."""
+    return [run("update", "updater", seconds, pair=pair, rate=rate, served=served, new=2 * MIB),
+            run("update", "updater-whole", 10.0, pair=pair, rate=rate, new=2 * MIB)]
 
 
 def goal(goal_id):
@@ -205,6 +214,17 @@ class ReportTest(unittest.TestCase):
             ("silent", [run("silent", "updater", 5.0, size_mib=12)], 1.25, True),
             ("silent", [run("silent", "updater", 69.0, size_mib=12)], 69 / 4, False),
             ("matrix-each", [run("loopback", "updater", 1.0)], None, None),
+            # An update's bytes against the build, its new bytes, or both; its time against a
+            # whole download in the same cell, where the goal names the link.
+            ("update-edge-sent", update(2.0, MIB), 1 / 16, True),
+            ("update-edge-sent", update(2.0, 3 * MIB), 3 / 16, False),
+            ("update-edge-time", update(2.0, MIB) + update(9.0, MIB, rate="8m"), 0.2, True),
+            ("update-edge-time", update(9.0, MIB), 0.9, False),
+            ("update-release-new", update(5.0, 5 * MIB, pair="release"), 2.5, False),
+            ("update-damaged", update(12.0, MIB * 18, pair="damaged"), 1.0, True),
+            ("update-damaged", update(12.0, MIB * 18 + 1, pair="damaged"), 1 + 1 / 18 / MIB,
+             False),
+            ("update-unusable-time", update(10.5, 16 * MIB, pair="other"), 1.05, True),
         ]
         for goal_id, runs, value, met in cases:
             with self.subTest(goal=goal_id, value=value):
@@ -230,6 +250,75 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(report.rate_bytes("2m"), 2 * MIB)
 
 
+class JarsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp()
+        cls.pairs = jars.make(cls.folder, 7, 3, jars.Shape())
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder)
+
+    def path(self, name):
+        return os.path.join(self.folder, f"{name}.jar")
+
+    def test_the_builds_are_jars_as_the_jar_tool_writes_them(self):
+        for name in ("old", "new", "release", "level", "other"):
+            with self.subTest(build=name), zipfile.ZipFile(self.path(name)) as jar:
+                self.assertIsNone(jar.testzip())
+                infos = jar.infolist()
+                self.assertEqual(infos[0].filename, "META-INF/")
+                self.assertEqual(infos[0].extra, b"\xfe\xca\x00\x00")
+                deflated = [i for i in infos if i.compress_type == zipfile.ZIP_DEFLATED]
+                self.assertTrue(deflated and all(i.flag_bits & 0x08 for i in deflated))
+        with zipfile.ZipFile(self.path("damaged")) as jar:
+            self.assertIsNotNone(jar.testzip())
+        with self.assertRaises(zipfile.BadZipFile):
+            zipfile.ZipFile(self.path("notzip"))
+
+    def test_the_same_seed_makes_the_same_bytes(self):
+        with tempfile.TemporaryDirectory() as again:
+            jars.make(again, 7, 3, jars.Shape())
+            for name in ("new", "release", "damaged"):
+                with open(self.path(name), "rb") as a, open(os.path.join(again, f"{name}.jar"),
+                                                             "rb") as b:
+                    self.assertEqual(a.read(), b.read(), name)
+
+    def test_new_bytes_are_all_but_the_reused_entries_data(self):
+        def reused(installed, published):
+            with zipfile.ZipFile(installed) as a, zipfile.ZipFile(published) as b:
+                have = {(i.CRC, i.compress_size) for i in a.infolist() if i.compress_size}
+                return sum(i.compress_size for i in b.infolist()
+                           if (i.CRC, i.compress_size) in have)
+        for pair, (installed, published, _, _) in cells.PAIRS.items():
+            with self.subTest(pair=pair):
+                figures = self.pairs[pair]
+                size = os.path.getsize(self.path(published))
+                self.assertEqual(figures["build_bytes"], size)
+                if installed in ("notzip", "other"):
+                    self.assertEqual((figures["new_bytes"], figures["ranges"]), (size, 1))
+                elif installed != "damaged":
+                    self.assertEqual(figures["new_bytes"],
+                                     size - reused(self.path(installed), self.path(published)))
+        # The damaged build's directory is intact: its delta is the edge update's.
+        self.assertEqual(self.pairs["damaged"]["new_bytes"], self.pairs["edge"]["new_bytes"])
+        self.assertLess(self.pairs["same"]["new_bytes"], self.pairs["edge"]["new_bytes"])
+        self.assertLess(self.pairs["edge"]["new_bytes"], self.pairs["release"]["new_bytes"])
+        # Every local header is new: a range for each entry that is not next to another.
+        self.assertGreater(self.pairs["same"]["ranges"], self.pairs["same"]["entries"] // 2)
+
+    def test_a_shape_is_read_from_words(self):
+        self.assertEqual(jars.Shape.parse("classes=10 edge_changed=0.5").classes, 10)
+        for text in ("colour=1", "classes=many", "level=-1"):
+            with self.subTest(text=text), self.assertRaises(ValueError):
+                jars.Shape.parse(text)
+        with tempfile.TemporaryDirectory() as plain:
+            jars.make(plain, 3, 1, jars.Shape.parse("descriptors=0"))
+            with zipfile.ZipFile(os.path.join(plain, "new.jar")) as jar:
+                self.assertFalse(any(i.flag_bits & 0x08 for i in jar.infolist()))
+
+
 class CellsTest(unittest.TestCase):
     def rows(self, *argv):
         return [(c.mode, c.size_mib, c.rate, c.rtt_ms, c.rounds) for c in
@@ -244,7 +333,12 @@ class CellsTest(unittest.TestCase):
               ("silent", 12, "1m", 0, 1)]),
             # A preset overrides the options before it, and adds the modes CI keeps working.
             (["--matrix-rounds", "5", "--modes", "flaky", "--quick"],
-             [("flaky", 12, "-", 0, 1), ("matrix", 8, "4m", 50, 1), ("silent", 12, "1m", 0, 1)]),
+             [("flaky", 12, "-", 0, 1), ("matrix", 8, "4m", 50, 1), ("silent", 12, "1m", 0, 1),
+              ("update", 12, "4m", 50, 1), ("update", 12, "4m", 50, 1)]),
+            (["--modes", "update", "--update-pairs", "same other", "--update-rates", "2m",
+              "--update-rtts", "0 150", "--update-rounds", "3"],
+             [("update", 100, "2m", 0, 3), ("update", 100, "2m", 0, 3),
+              ("update", 100, "2m", 150, 3), ("update", 100, "2m", 150, 3)]),
             (["--matrix", "--matrix-rates", "1m 8m", "--matrix-sizes", "16",
               "--matrix-rtts", "50", "--silent-rtt", "150", "--burst-rtts", "0",
               "--burst-rates", "2m", "--burst-size", "24"],

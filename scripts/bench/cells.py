@@ -28,6 +28,8 @@ MODES = {
               "as a download accelerator's",
     "silent": "paced like the matrix, one connection goes silent: does it hold the download "
               "hostage",
+    "update": "a generated fat jar installed and another published, paced like the matrix: does "
+              "the updater fetch only what changed",
 }
 
 # The downloaders each mode runs by default (the loopback list is --tools; the others are cut
@@ -36,6 +38,24 @@ LOOPBACK_TOOLS = "updater curl wget aria2c limit updater-pty updater-nodigest"
 # Tools the capped and flaky hosts leave out: the limit row would be curl's transfer again, and
 # the terminal and disk variants answer loopback's questions only.
 NOT_SHAPED = ("limit", "updater-pty", "updater-nodigest", "updater-disk", "curl-disk")
+
+# The update mode's pairs (jars.py makes the builds): what is installed before the updater runs,
+# what is published, and which tools download it. "updater" updates the installed build;
+# "updater-whole" is the updater with nothing installed, a whole download; aria2c downloads whole.
+PAIRS = {
+    "edge": ("old", "new", ("updater", "updater-whole", "aria2c"),
+             "the next edge build: every timestamp, a few percent of the classes and one atlas "
+             "changed"),
+    "release": ("old", "release", ("updater", "updater-whole", "aria2c"),
+                "a release jump: about 40 %% of the entries changed"),
+    "same": ("new", "new", ("updater",), "the same build again"),
+    "level": ("level", "new", ("updater", "updater-whole"),
+              "the new build's entries compressed at another level installed"),
+    "notzip": ("notzip", "new", ("updater", "updater-whole"), "an installed file that is no zip"),
+    "other": ("other", "new", ("updater", "updater-whole"), "the other edition's build installed"),
+    "damaged": ("damaged", "new", ("updater",),
+                "the old build installed, with bytes of some entries' data overwritten"),
+}
 
 def words(text):
     return text.split()
@@ -89,6 +109,15 @@ def _positive(text):
 def _seconds(text):
     _ms(text, "a wait")
     return int(text)
+
+
+def _shape(text):
+    from jars import Shape  # noqa: PLC0415 (jars needs this module's pairs)
+    try:
+        Shape.parse(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from error
+    return text
 
 
 def _also(text):
@@ -150,6 +179,16 @@ SETTINGS = (
     ("--silent-rtt", rtt, "0", "silent: the round trip"),
     ("--silent-rounds", _positive, 3, "silent: rounds"),
     ("--silent-tools", str, "updater aria2c", "silent: downloaders"),
+    ("--update-pairs", _list_of(_one_of(tuple(PAIRS)), "pairs"), " ".join(PAIRS),
+     "update: what is installed and what is published: " + "; ".join(
+         f"{name}, {pair[3]}" for name, pair in PAIRS.items())),
+    ("--update-size", size, "100", "update: the generated build, about so many MB"),
+    ("--update-seed", _positive, 1, "update: the seed of the generated builds"),
+    ("--update-shape", _shape, "",
+     "update: the builds' shape as KEY=VALUE words (see scripts/bench/jars.py --help)"),
+    ("--update-rates", rates, "1m 2m 8m", "update: rates per connection"),
+    ("--update-rtts", rtts, "0 50 150", "update: round trips"),
+    ("--update-rounds", _positive, 2, "update: rounds"),
     ("--quiet-wait", _seconds, 120,
      "before each download, wait until the machine is idle, at most S seconds in all; 0 "
      "measures at once"),
@@ -171,6 +210,8 @@ QUICK = {
     "flaky_size": "12", "flaky_cut": "4", "flaky_rounds": 1,
     "matrix_rates": "4m", "matrix_sizes": "8", "matrix_rtts": "50", "matrix_rounds": 1,
     "burst_sizes": "", "silent_rounds": 1,
+    "update_pairs": "edge damaged", "update_size": "12", "update_rates": "4m",
+    "update_rtts": "50", "update_rounds": 1,
 }
 # --matrix: the runs that judge the download's scheduler.
 MATRIX = {"modes": "matrix silent"}
@@ -185,9 +226,9 @@ class Preset(argparse.Action):
         for key, value in self.values_to_set.items():
             setattr(namespace, key, value)
         if self.values_to_set is QUICK:
-            # Every mode the run names, and the matrix and the silent connection.
+            # Every mode the run names, and the matrix, the silent connection and an update.
             modes = words(namespace.modes)
-            namespace.modes = " ".join(modes + [m for m in ("matrix", "silent")
+            namespace.modes = " ".join(modes + [m for m in ("matrix", "silent", "update")
                                                 if m not in modes])
 
 
@@ -203,7 +244,7 @@ def parser():
     p.add_argument("--quick", action=Preset, values_to_set=QUICK,
                    help="a smoke run for CI: loopback 4 and 16 MiB, 3 rounds; capped 8 MiB, flaky "
                    "12 MiB cut every 4 MiB, one matrix cell (8 MiB at 4 MiB/s, 50 ms), the silent "
-                   "connection, 1 round each")
+                   "connection and a 12 MB update (edge and damaged pairs), 1 round each")
     p.add_argument("--matrix", action=Preset, values_to_set=MATRIX,
                    help="the matrix (with its burst cells) and the silent connection")
     for option, kind, default, text in SETTINGS:
@@ -251,6 +292,7 @@ class Cell:
     rate: str = "-"       # per connection: nginx's limit_rate (capped) or the delay line's
     rtt_ms: int = 0
     burst: str = "-"      # the bytes each new connection gets at once before the pacing
+    pair: str = "-"       # update: what is installed and what is published (PAIRS)
     cut_mib: int = 0      # flaky: the body after which every connection is closed
     silent_after_kib: int = 0
     rounds: int = 1
@@ -259,11 +301,11 @@ class Cell:
 
     def key(self):
         """The columns the report groups runs by."""
-        return (self.mode, self.size_mib, self.rate, self.rtt_ms, self.burst)
+        return (self.mode, self.size_mib, self.rate, self.rtt_ms, self.burst, self.pair)
 
     def delayed(self):
         """Whether the cell is served through the delay line."""
-        return self.rtt_ms > 0 or self.mode in ("matrix", "silent")
+        return self.rtt_ms > 0 or self.mode in ("matrix", "silent", "update")
 
 
 def tool_lists(settings):
@@ -280,13 +322,15 @@ def tool_lists(settings):
         "matrix": words(settings["matrix_tools"]) + also,
         "burst": words(settings["burst_tools"]) + also,
         "silent": words(settings["silent_tools"]) + also,
+        # The updater's other builds update like the updater.
+        "update": also,
     }
 
 
 def table(settings):
     """The cells in the order they run: loopback, capped, flaky, the matrix by round trip, its
-    burst cells by round trip, the silent connection. Within a group, each round runs every cell
-    (rates, then sizes) with every tool."""
+    burst cells by round trip, the silent connection, the update by round trip. Within a group,
+    each round runs every cell (rates, then sizes or pairs) with every tool."""
     modes = words(settings["modes"])
     tools = tool_lists(settings)
     rtt = int(settings["rtt"])
@@ -322,6 +366,13 @@ def table(settings):
         add([Cell("silent", int(settings["silent_size"]), settings["silent_rate"],
                   int(settings["silent_rtt"]), silent_after_kib=int(settings["silent_after"]),
                   rounds=settings["silent_rounds"], tools=tuple(tools["silent"]))])
+    if "update" in modes:
+        for r in words(settings["update_rtts"]):
+            add(Cell("update", int(settings["update_size"]), rate, int(r), pair=p,
+                     rounds=settings["update_rounds"],
+                     tools=PAIRS[p][2] + tuple(tools["update"]))
+                for rate in words(settings["update_rates"])
+                for p in words(settings["update_pairs"]))
     return cells
 
 
@@ -344,7 +395,7 @@ def selects(goal, fields):
     return True
 
 
-FIELDS = ("mode", "size_mib", "rate", "rtt_ms", "burst")
+FIELDS = ("mode", "size_mib", "rate", "rtt_ms", "burst", "pair")
 
 
 def fields_of(key):
@@ -353,13 +404,13 @@ def fields_of(key):
 
 def list_table(cells, goals):
     """The table as text: one line a cell with the goals that judge it."""
-    lines = [f"{'mode':<8} {'MiB':>4} {'rate':>5} {'rtt':>4} {'burst':>5} {'rounds':>6}  "
-             "tools; goals"]
+    lines = [f"{'mode':<8} {'MiB':>4} {'rate':>5} {'rtt':>4} {'burst':>5} {'pair':<8} "
+             f"{'rounds':>6}  tools; goals"]
     for c in cells:
         judged = [g["id"] for g in goals if selects(g, fields_of(c.key()))]
         extra = (f" cut {c.cut_mib} MiB" if c.cut_mib else "") + (
             f" silent after {c.silent_after_kib} KiB" if c.silent_after_kib else "")
         lines.append(f"{c.mode:<8} {c.size_mib:>4} {c.rate:>5} {c.rtt_ms:>4} {c.burst:>5} "
-                     f"{c.rounds:>6}  "
+                     f"{c.pair:<8} {c.rounds:>6}  "
                      f"{' '.join(c.tools)}{extra}; {' '.join(judged) or '-'}")
     return "\n".join(lines) + "\n"

@@ -31,7 +31,8 @@ import sys
 import time
 
 import cells as cells_module
-from cells import Cell, rate_bytes, words
+import jars
+from cells import PAIRS, rate_bytes
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -47,7 +48,7 @@ FLAKY_VERSION = 301
 # as version + NO_DIGEST, whose release has no record (a build uploaded before the service gave
 # digests), so that the updater goes without the check.
 FIRST_VERSION = {"loopback": 101, "capped": 201, "flaky": FLAKY_VERSION, "matrix": 401,
-                 "silent": 501}
+                 "silent": 501, "update": 601}
 NO_DIGEST = 50
 # The first loopback build, published again with a record whose digest is wrong.
 WRONG_DIGEST_VERSION = 199
@@ -351,7 +352,7 @@ def relay_options(cell):
     if not cell.delayed():
         return None
     options = ["--rtt", str(cell.rtt_ms)]
-    if cell.mode in ("matrix", "silent"):
+    if cell.mode in ("matrix", "silent", "update"):
         options += ["--rate", str(rate_bytes(cell.rate))]
     if cell.burst != "-":
         options += ["--burst", str(rate_bytes(cell.burst))]
@@ -376,6 +377,7 @@ class Runner:
         self.quiet_budget = self.settings["quiet_wait"]
         self.also = dict(pair.split("=", 1) for pair in self.settings["also"])
         self.disk = plan.get("disk_dir", "")
+        self.pairs = plan.get("pairs", {})
 
     def wait_quiet(self):
         """Waits, within a budget for the whole run, until the machine is nearly idle, so that a
@@ -472,6 +474,11 @@ class Runner:
         served = self.stand.served[version]
         size = os.stat(served).st_size
         self.clear_outputs()
+        installs = cell.mode == "update" and target and target.endswith("/jre/desktop.jar") and (
+            tool != "updater-whole")
+        if installs:
+            # The build the player has: the updater finds it where it writes the new one.
+            shutil.copyfile(f"{self.w}/installed/{PAIRS[cell.pair][0]}.jar", target)
         flaky = cell.mode == "flaky"
         if flaky:
             self.stand.start_flaky_host(cell.cut_mib)
@@ -483,7 +490,8 @@ class Runner:
         elif target:
             self.warm(size)
         open(f"{self.w}/nginx/access.log", "w").close()
-        out = f"{self.w}/logs/{cell.mode}-{tool}-{cell.size_mib}.out"
+        out = f"{self.w}/logs/{cell.mode}-{tool}-{cell.size_mib}" + (
+            f"-{cell.pair}.out" if cell.pair != "-" else ".out")
         server_before = self.stand.server_cpu_ms()
         busy_before = machine_busy_ms()
         result = subprocess.run(
@@ -497,20 +505,28 @@ class Runner:
         client = float(measured["user_ms"]) + float(measured["sys_ms"])
         others = machine_busy_ms() - busy_before - server - int(client)
         self.stand.stop_flaky_host()
+        self.record(cell, tool, round_number, [line, f"server_ms={server}",
+                                               f"others_ms={others}"], size)
+        self.check(cell, tool, measured["status"], target, served, out)
+
+    def record(self, cell, tool, round_number, measured, size):
+        """Appends what the hosts logged to served.log and the download's line to the results."""
+        flaky = cell.mode == "flaky"
         counts = self.stand.host_counts(flaky)
-        rate = cell.rate
         with open(f"{self.w}/served.log", "a", encoding="utf-8") as f:
             f.write(f"== round {round_number}, {cell.mode}, {cell.size_mib} MiB, {tool}, rate "
-                    f"{rate}, round trip {cell.rtt_ms} ms, burst {cell.burst}\n")
+                    f"{cell.rate}, round trip {cell.rtt_ms} ms, burst {cell.burst}, pair "
+                    f"{cell.pair}\n")
             with open(f"{self.w}/flaky-requests.log" if flaky else f"{self.w}/nginx/access.log",
                       encoding="utf-8", errors="replace") as served_log:
                 f.write(served_log.read())
-        words_out = [line, f"server_ms={server}", f"others_ms={others}",
-                     *(f"{k}={v}" for k, v in counts.items()), f"rate={rate}",
-                     f"rtt_ms={cell.rtt_ms}", f"burst={cell.burst}"]
+        words = measured + [f"{k}={v}" for k, v in counts.items()] + [
+            f"rate={cell.rate}", f"rtt_ms={cell.rtt_ms}", f"burst={cell.burst}",
+            f"pair={cell.pair}", f"build_bytes={size}"]
+        if cell.pair in self.pairs:
+            words.append(f"new_bytes={self.pairs[cell.pair]['new_bytes']}")
         with open(self.plan["results"], "a", encoding="utf-8") as f:
-            f.write(f"{round_number}\t{cell.mode}\t{cell.size_mib}\t{tool}\t{' '.join(words_out)}\n")
-        self.check(cell, tool, measured["status"], target, served, out)
+            f.write(f"{round_number}\t{cell.mode}\t{cell.size_mib}\t{tool}\t{' '.join(words)}\n")
 
     def check(self, cell, tool, status, target, served, out):
         where = f"{cell.size_mib} MiB, {cell.mode}"
@@ -543,9 +559,11 @@ class Runner:
         what = " ".join(sorted({str(c.size_mib) for c in group}, key=int))
         rates = " ".join(dict.fromkeys(c.rate for c in group if c.rate != "-"))
         bursts = " ".join(dict.fromkeys(c.burst for c in group if c.burst != "-"))
+        pairs = " ".join(dict.fromkeys(c.pair for c in group if c.pair != "-"))
         log(f"{first.mode}: {first.rounds} rounds of {what} MiB"
             + (f" at {rates} a connection" if rates else "")
             + (f", bursts of {bursts}" if bursts else "")
+            + (f", pairs {pairs}" if pairs else "")
             + f", round trip {first.rtt_ms} ms; tools: {' '.join(first.tools)}")
         for round_number in range(1, first.rounds + 1):
             for cell in group:
@@ -556,7 +574,10 @@ class Runner:
 
 
 def cell_build(cell):
-    """The published build a cell downloads: its mode, its build and the rate it is paced at."""
+    """The published build a cell downloads: its mode, its build (a size, or the jar an update
+    publishes) and the rate it is paced at."""
+    if cell.mode == "update":
+        return (cell.mode, PAIRS[cell.pair][1], cell.rate)
     return (cell.mode, str(cell.size_mib), cell.rate)
 
 
@@ -610,14 +631,32 @@ def check_stand(stand, cells, plan):
     log("the updater refuses a build whose published SHA-256 is wrong: the check is live")
 
 
+def update_builds(plan, cells):
+    """The update mode's builds, made once for a seed, size and shape into build-bench/: (folder,
+    the pairs' figures), or (None, {}) without the mode."""
+    if not any(c.mode == "update" for c in cells):
+        return None, {}
+    settings = plan["settings"]
+    log(f"the update's builds: seed {settings['update_seed']}, about {settings['update_size']} "
+        f"MB{', shape ' + settings['update_shape'] if settings['update_shape'] else ''}")
+    folder, pairs = jars.cached(plan["update_cache"], settings["update_seed"],
+                                int(settings["update_size"]), settings["update_shape"])
+    for pair in dict.fromkeys(c.pair for c in cells if c.mode == "update"):
+        log(f"  {jars.describe(pair, pairs[pair])}")
+    return folder, pairs
+
+
 def set_up(w, plan, cells):
     """Mounts the tmpfs, makes the certificates, points the names at the stand-in, and makes and
     publishes every cell's build."""
-    sizes = {c.size_mib for c in cells}
-    total = sum(sizes) + 2 * max(sizes) + 128
+    jar_folder, plan["pairs"] = update_builds(plan, cells)
+    jar_names = {name for c in cells if c.mode == "update" for name in PAIRS[c.pair][:2]}
+    jar_mib = [os.path.getsize(f"{jar_folder}/{name}.jar") // MIB + 1 for name in jar_names]
+    sizes = {c.size_mib for c in cells if c.mode != "update"}
+    total = sum(sizes) + sum(jar_mib) + 2 * max(list(sizes) + jar_mib) + 128
     run_quiet(["mount", "-t", "tmpfs", "-o", f"size={total}m,mode=0755", "tollivane-bench", w],
               "cannot mount the tmpfs")
-    for folder in ("pki", "nginx", "www", "in", "out/updater/jre", "logs", "api"):
+    for folder in ("pki", "nginx", "www", "in", "out/updater/jre", "logs", "api", "installed"):
         os.makedirs(f"{w}/{folder}")
     run_quiet(["ip", "link", "set", "lo", "up"], "cannot bring up loopback")
     # The tests' certificate chain (a root, an intermediate and a leaf for every host name),
@@ -639,9 +678,16 @@ def set_up(w, plan, cells):
                 f"{ASSET_IP} objects.githubusercontent.com\n::1 localhost\n")
     log(f"making the files: {' '.join(str(s) for s in sorted(sizes))} MiB")
     stand = Stand(w, plan)
+    for name in jar_names:
+        shutil.copyfile(f"{jar_folder}/{name}.jar", f"{w}/installed/{name}.jar")
     for cell in cells:
         mode, build, rate = cell_build(cell)
-        stand.publish(mode, build, random_file(w, cell.size_mib), rate)
+        if mode == "update":
+            if not os.path.exists(f"{w}/www/{build}.jar"):
+                shutil.copyfile(f"{jar_folder}/{build}.jar", f"{w}/www/{build}.jar")
+            stand.publish(mode, build, f"{w}/www/{build}.jar", rate)
+        else:
+            stand.publish(mode, build, random_file(w, cell.size_mib), rate)
     for name in os.listdir(f"{w}/www"):
         if not os.path.islink(f"{w}/www/{name}"):
             os.chmod(f"{w}/www/{name}", 0o644)
@@ -752,6 +798,7 @@ def prepare(plan_file, argv):
         "measure": os.path.join(build, "bench-measure"),
         "delay_line": os.path.join(build, "bench-delay-line"),
         "stand_in": os.path.join(build, "tests", "support", "stand_in_server"),
+        "update_cache": os.path.join(build, "update-builds"),
     }
     with open(os.path.join(out, "run.json"), "w", encoding="utf-8") as f:
         json.dump(plan, f, indent=1)

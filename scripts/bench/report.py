@@ -5,15 +5,16 @@ Reads the run's plan (--run, the run.json that driver.py prepare wrote: the sett
 checkout, where the results are) and its results.tsv, one download a line (tab-separated):
 round, mode, size in MiB, tool, and the measured values as key=value words (wall_ms, maxrss_kib,
 user_ms, sys_ms, status, out_bytes from measure.c; server_ms, others_ms, served_bytes,
-asset_requests, asset_connections, connections, resumed, rate, rtt_ms from driver.py). Runs are
+asset_requests, asset_connections, connections, resumed, rate, rtt_ms, burst, pair, build_bytes
+and an update's new_bytes from driver.py). Runs are
 grouped into cells by the table's columns (cells.FIELDS). Writes into the run's folder:
 
   results.json  every run, the summary of every tool in every cell, the goals and their verdicts,
                 and the run's settings;
   table.txt     the tables, also printed;
-  goals.md, matrix.md, bursts.md
-                the goal table, the matrix and its cells with a burst as Markdown, for
-                docs/benchmark.md;
+  goals.md, matrix.md, bursts.md, update.md
+                the goal table, the matrix, its cells with a burst and the update as Markdown,
+                for docs/benchmark.md;
   matrix.svg    with gnuplot, when the matrix ran: time against the rate of one connection, one
                 panel per round trip and build, one line per tool (the cells without a burst).
 
@@ -31,7 +32,7 @@ import statistics
 import subprocess
 import sys
 
-from cells import FIELDS, MODES, rate_bytes, selects
+from cells import FIELDS, MODES, PAIRS, rate_bytes, selects
 
 MIB = 1024 * 1024
 # The usual tools in the order the tables show them; other builds (--also) come after the first
@@ -58,6 +59,7 @@ def read_runs(path):
             run.setdefault("rate", "-")
             run.setdefault("rtt_ms", 0)
             run.setdefault("burst", "-")
+            run.setdefault("pair", "-")
             run["rate"] = str(run["rate"])
             run["rtt_ms"] = int(run["rtt_ms"])
             run["ok"] = run.get("status") == 0
@@ -93,7 +95,8 @@ def summarize(runs):
     for key, group in groups.items():
         good = [r for r in group if r["ok"]]
         walls = [r["wall_ms"] / 1000 for r in good]
-        size = field(key, "size_mib") * MIB
+        # The build's bytes as the driver measured them (an update's builds are no whole MiB).
+        size = group[0].get("build_bytes") or field(key, "size_mib") * MIB
         summary = dict(zip(FIELDS, key))
         summary.update({
             "tool": key[-1], "rounds": len(group), "succeeded": len(good),
@@ -110,6 +113,9 @@ def summarize(runs):
             "connections": statistics.median(r.get("connections", 0) for r in group),
             "resumed": statistics.median(r.get("resumed", 0) for r in group),
             "walls_by_round": {r["round"]: r["wall_ms"] / 1000 for r in good},
+            "build_bytes": size,
+            # An update's new bytes (jars.py): what it cannot take from the installed build.
+            "new_bytes": group[0].get("new_bytes"),
         })
         summaries[key] = summary
     return summaries
@@ -134,7 +140,13 @@ def ratio(a, b, stat, against_stat=None):
 
 
 def cell_order(cell):
-    return tuple(rate_bytes(v) or 0 if f == "rate" else v for f, v in
+    def value(name, v):
+        if name in ("rate", "burst"):
+            return rate_bytes(v) or 0
+        if name == "pair":
+            return list(PAIRS).index(v) if v in PAIRS else -1
+        return v
+    return tuple(value(f, v) for f, v in
                  sorted(zip(FIELDS, cell), key=lambda p: SORT_ORDER.index(p[0])))
 
 
@@ -200,7 +212,11 @@ def judge(goal, summaries):
         found = [get(c, tool) for c in cells if get(c, tool)]
         if not found:
             return verdict
-        verdict["value"] = max(s["sent_most"] for s in found)
+        # The bytes sent per byte of the build, of the update's new bytes, or of both together.
+        reference = {"build": lambda s: 1, "new": lambda s: s["new_bytes"] / s["build_bytes"],
+                     "new+build": lambda s: 1 + s["new_bytes"] / s["build_bytes"]}[
+                         goal.get("of", "build")]
+        verdict["value"] = max(s["sent_most"] / reference(s) for s in found)
         ok = all(s["succeeded"] == s["rounds"] for s in found)
         verdict["met"] = ok and verdict["value"] <= goal["max"]
         verdict["detail"] = ", ".join(f"{s['succeeded']} of {s['rounds']} succeeded" for s in found)
@@ -237,6 +253,8 @@ TITLES = {
     "flaky": "Flaky: the asset host cuts every connection",
     "matrix": "Matrix: rate per connection by build by round trip",
     "silent": "Silent: one connection stops answering",
+    "update": "Update: a build installed, another published (MiB: about so many MB; new: the "
+              "bytes the update cannot take from the installed build, per byte of the build)",
 }
 
 
@@ -247,8 +265,9 @@ def mode_table(summaries, mode, out):
     out.append(f"{TITLES[mode]}:")
     # The columns that tell this mode's cells apart beyond size, rate and round trip.
     extra = [f for f in FIELDS[4:] if any(field(c, f) != "-" for c in cells)]
+    new = mode == "update"
     header = (f"{'MiB':>4} {'rate':>5} {'rtt':>4} "
-              + "".join(f"{f:>5} " for f in extra)
+              + "".join(f"{f:>7} " for f in extra) + (f"{'new':>6} " if new else "")
               + f"{'tool':<17} {'runs':>4} {'ok':>3} {'best s':>8} "
               f"{'median s':>8} {'MiB/s':>7} {'peak MiB':>8} {'CPU s':>7} {'sent':>6} "
               f"{'conns':>5} {'TLS':>4} {'resum':>5} {'best/curl':>9} {'med/curl':>8} "
@@ -263,7 +282,8 @@ def mode_table(summaries, mode, out):
             s = summaries[cell + (tool,)]
             speed = size / s["best_s"] if s["best_s"] else None
             out.append(
-                f"{size:>4} {rate:>5} {rtt:>4} " + "".join(f"{field(cell, f):>5} " for f in extra)
+                f"{size:>4} {rate:>5} {rtt:>4} " + "".join(f"{field(cell, f):>7} " for f in extra)
+                + (f"{fmt(s['new_bytes'] / s['build_bytes'], 3, 6)} " if new else "")
                 + f"{tool:<17} {s['rounds']:>4} "
                 f"{s['succeeded']:>3} {fmt(s['best_s'], 3, 8)} {fmt(s['median_s'], 3, 8)} "
                 f"{fmt(speed, 0, 7)} {fmt(s['peak_mib'], 1, 8)} {fmt(s['cpu_s'], 3, 7)} "
@@ -341,6 +361,28 @@ def bursts_markdown(summaries):
                      f"{rate_bytes(row['rate']) / MIB:g} MiB/s | {row['size_mib']} MiB | "
                      f"{row['rtt_ms']} ms | {spans[0]} | {spans[1]} | {fmt(row['ratio'], 2)} | "
                      f"{fmt(row['worst_ratio'], 2)} | {conns} |")
+    return "\n".join(lines) + "\n"
+
+
+def update_markdown(summaries):
+    """The update mode's cells: what each pair sent and how long it took, against a whole
+    download by the updater and by aria2c in the same cell (or the pair's that ran them)."""
+    lines = ["| pair | cap per connection | round trip | new bytes | updater sent | "
+             "updater best (median) s | whole download: updater, aria2c best s | "
+             "updater/whole, median |",
+             "|---|---|---|---|---|---|---|---|"]
+    for cell in cells_of(summaries, "update"):
+        get = lambda tool: summaries.get(cell + (tool,))
+        up, whole, aria = get("updater"), get("updater-whole"), get("aria2c")
+        if up is None:
+            continue
+        wholes = ", ".join("-" if s is None or s["best_s"] is None else f"{s['best_s']:.2f}"
+                           for s in (whole, aria))
+        lines.append(f"| {field(cell, 'pair')} | {rate_bytes(field(cell, 'rate')) / MIB:g} MiB/s "
+                     f"| {field(cell, 'rtt_ms')} ms | "
+                     f"{100 * up['new_bytes'] / up['build_bytes']:.1f} % | "
+                     f"{100 * up['sent_most']:.1f} % | {both(up)} | {wholes} | "
+                     f"{fmt(ratio(up, whole, 'median_s'), 2)} |")
     return "\n".join(lines) + "\n"
 
 
@@ -449,6 +491,9 @@ def main():
     if matrix_cells(summaries, bursts=True):
         out.append("Bursts on each new connection, as in docs/benchmark.md:")
         out.append(bursts_markdown(summaries))
+    if cells_of(summaries, "update"):
+        out.append("Update, as in docs/benchmark.md:")
+        out.append(update_markdown(summaries))
     out.append("Goals:")
     for v in verdicts:
         if v["value"] is None:
@@ -476,6 +521,9 @@ def main():
     if matrix_cells(summaries, bursts=True):
         with open(os.path.join(out_dir, "bursts.md"), "w", encoding="utf-8") as f:
             f.write(bursts_markdown(summaries))
+    if cells_of(summaries, "update"):
+        with open(os.path.join(out_dir, "update.md"), "w", encoding="utf-8") as f:
+            f.write(update_markdown(summaries))
     svg = plot_matrix(summaries, out_dir)
     listed = [dict(s, walls_by_round={str(k): v for k, v in s["walls_by_round"].items()})
               for s in summaries.values()]
