@@ -560,7 +560,8 @@ class Runner:
         rates = " ".join(dict.fromkeys(c.rate for c in group if c.rate != "-"))
         bursts = " ".join(dict.fromkeys(c.burst for c in group if c.burst != "-"))
         pairs = " ".join(dict.fromkeys(c.pair for c in group if c.pair != "-"))
-        log(f"{first.mode}: {first.rounds} rounds of {what} MiB"
+        unit = "MB builds" if first.mode == "update" else "MiB"
+        log(f"{first.mode}: {first.rounds} rounds of {what} {unit}"
             + (f" at {rates} a connection" if rates else "")
             + (f", bursts of {bursts}" if bursts else "")
             + (f", pairs {pairs}" if pairs else "")
@@ -650,10 +651,14 @@ def set_up(w, plan, cells):
     """Mounts the tmpfs, makes the certificates, points the names at the stand-in, and makes and
     publishes every cell's build."""
     jar_folder, plan["pairs"] = update_builds(plan, cells)
-    jar_names = {name for c in cells if c.mode == "update" for name in PAIRS[c.pair][:2]}
-    jar_mib = [os.path.getsize(f"{jar_folder}/{name}.jar") // MIB + 1 for name in jar_names]
+    installed = {PAIRS[c.pair][0] for c in cells if c.mode == "update"}
+    published = {PAIRS[c.pair][1] for c in cells if c.mode == "update"}
+    jar_mib = [os.path.getsize(f"{jar_folder}/{name}.jar") // MIB + 1
+               for name in list(installed) + list(published)]
     sizes = {c.size_mib for c in cells if c.mode != "update"}
-    total = sum(sizes) + sum(jar_mib) + 2 * max(list(sizes) + jar_mib) + 128
+    # The served files and copies, and beside them at most a download, the installed build it
+    # replaces (or aria2c's file) and the memory warmed before it.
+    total = sum(sizes) + sum(jar_mib) + 3 * max(list(sizes) + jar_mib) + 128
     run_quiet(["mount", "-t", "tmpfs", "-o", f"size={total}m,mode=0755", "tollivane-bench", w],
               "cannot mount the tmpfs")
     for folder in ("pki", "nginx", "www", "in", "out/updater/jre", "logs", "api", "installed"):
@@ -678,7 +683,7 @@ def set_up(w, plan, cells):
                 f"{ASSET_IP} objects.githubusercontent.com\n::1 localhost\n")
     log(f"making the files: {' '.join(str(s) for s in sorted(sizes))} MiB")
     stand = Stand(w, plan)
-    for name in jar_names:
+    for name in installed:
         shutil.copyfile(f"{jar_folder}/{name}.jar", f"{w}/installed/{name}.jar")
     for cell in cells:
         mode, build, rate = cell_build(cell)
