@@ -6,15 +6,19 @@
 // request, as on a real link. With --rate, each connection's answers also pass at most that
 // fast, as through a link that gives each TCP connection its share: the cap holds across the
 // requests of a connection and has no burst at the start of each (nginx's limit_rate lets each
-// request send a second's worth at once). It does not imitate slow start or loss: a new
-// connection here reaches its full rate at once.
+// request send a second's worth at once). With --burst, the first answer bytes of each new
+// connection pass at once before the pacing starts, as through a shaper whose bucket is full
+// when a connection opens. It does not imitate slow start or loss: a new connection here reaches
+// its full rate at once.
 //
-//   delay_line [--rtt MS] [--rate BYTES] [--silent-after BYTES --silent-nth N] [--log FILE]
-//              LISTEN_ADDR PORT UPSTREAM_ADDR PORT
+//   delay_line [--rtt MS] [--rate BYTES [--burst BYTES]] [--silent-after BYTES --silent-nth N]
+//              [--log FILE] LISTEN_ADDR PORT UPSTREAM_ADDR PORT
 //
 // --rtt MS         the round trip to simulate (default 0: a plain relay)
 // --rate BYTES     the most bytes a second that reach the client on one connection (default: no
 //                  cap)
+// --burst BYTES    with --rate: so many answer bytes of each new connection are not paced
+//                  (default 0)
 // --silent-after BYTES, --silent-nth N
 //                  the Nth connection whose answers pass BYTES goes silent there: it stays open
 //                  and takes the client's requests, but nothing more reaches the client, as when
@@ -62,10 +66,11 @@ typedef struct {
   Chunk* tail;
   size_t queued;
   uint64_t bytes;
-  bool end_seen;        // `from` closed its sending side
+  bool end_seen;          // `from` closed its sending side
   double end_release_ms;  // when that close is passed on
-  bool shut;            // and it has been
-  double busy_until_ms;  // with --rate: when the link has passed on everything read so far
+  bool shut;              // and it has been
+  double busy_until_ms;   // with --rate: when the link has passed on everything read so far
+  uint64_t burst_left;    // with --burst: the bytes that may still pass unpaced
 } Pipe;
 
 typedef struct {
@@ -93,8 +98,9 @@ static double NowMs(void) {
 
 static void Usage(void) {
   fprintf(stderr,
-          "usage: delay_line [--rtt MS] [--silent-after BYTES --silent-nth N] [--log FILE] "
-          "LISTEN_ADDR PORT UPSTREAM_ADDR PORT\n");
+          "usage: delay_line [--rtt MS] [--rate BYTES [--burst BYTES]] "
+          "[--silent-after BYTES --silent-nth N] [--log FILE] LISTEN_ADDR PORT UPSTREAM_ADDR "
+          "PORT\n");
   exit(2);
 }
 
@@ -146,6 +152,7 @@ static void Close(Connection* connection) {
 int main(int argc, char** argv) {
   double rtt_ms = 0;
   double rate = 0;
+  long long burst = 0;
   long long silent_after = -1;
   long long silent_nth = 0;
   const char* log_path = NULL;
@@ -156,6 +163,8 @@ int main(int argc, char** argv) {
       rtt_ms = (double)Number(argv[arg + 1]);
     } else if (strcmp(argv[arg], "--rate") == 0) {
       rate = (double)Number(argv[arg + 1]);
+    } else if (strcmp(argv[arg], "--burst") == 0) {
+      burst = Number(argv[arg + 1]);
     } else if (strcmp(argv[arg], "--silent-after") == 0) {
       silent_after = Number(argv[arg + 1]);
     } else if (strcmp(argv[arg], "--silent-nth") == 0) {
@@ -166,7 +175,9 @@ int main(int argc, char** argv) {
       Usage();
     }
   }
-  if (argc - arg != 4 || (silent_after >= 0) != (silent_nth > 0)) Usage();
+  if (argc - arg != 4 || (silent_after >= 0) != (silent_nth > 0) || (burst > 0 && rate <= 0)) {
+    Usage();
+  }
   struct sockaddr_in listen_address = Address(argv[arg], argv[arg + 1]);
   struct sockaddr_in upstream_address = Address(argv[arg + 2], argv[arg + 3]);
   if (log_path != NULL) {
@@ -310,6 +321,7 @@ int main(int argc, char** argv) {
           c->up.to = upstream;
           c->down.from = upstream;
           c->down.to = client;
+          c->down.burst_left = (uint64_t)burst;
         }
       }
     }
@@ -327,11 +339,14 @@ int main(int argc, char** argv) {
         continue;
       }
       // Nothing moves before the connection is established; then everything takes half a trip,
-      // and paced answers also wait for the link to pass on what came before them.
+      // and paced answers also wait for the link to pass on what came before them, except for
+      // what is left of the connection's burst.
       double start = now > c->established_ms ? now : c->established_ms;
       if (paced) {
         if (pipe->busy_until_ms > start) start = pipe->busy_until_ms;
-        if (n > 0) start += (double)n * 1e3 / rate;
+        uint64_t unpaced = (uint64_t)n < pipe->burst_left ? (uint64_t)n : pipe->burst_left;
+        pipe->burst_left -= unpaced;
+        if (n > 0) start += (double)((uint64_t)n - unpaced) * 1e3 / rate;
         pipe->busy_until_ms = start;
       }
       double release = start + rtt_ms / 2;

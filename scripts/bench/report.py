@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """Turns the benchmark's raw lines into results.json, the tables and the matrix's plot.
 
-Reads results.tsv, one download a line (tab-separated): round, mode, size in MiB, tool, and the
-measured values as key=value words (wall_ms, maxrss_kib, user_ms, sys_ms, status, out_bytes from
-measure.c; server_ms, others_ms, served_bytes, asset_requests, asset_connections, connections,
-resumed, rate, rtt_ms from inner.sh). Writes into --out:
+Reads the run's plan (--run, the run.json that driver.py prepare wrote: the settings, the
+checkout, where the results are) and its results.tsv, one download a line (tab-separated):
+round, mode, size in MiB, tool, and the measured values as key=value words (wall_ms, maxrss_kib,
+user_ms, sys_ms, status, out_bytes from measure.c; server_ms, others_ms, served_bytes,
+asset_requests, asset_connections, connections, resumed, rate, rtt_ms, burst, pair, build_bytes
+and an update's new_bytes from driver.py). Runs are
+grouped into cells by the table's columns (cells.FIELDS). Writes into the run's folder:
 
   results.json  every run, the summary of every tool in every cell, the goals and their verdicts,
-                and the run's settings (the BENCH_ environment that scripts/benchmark.sh exports);
+                and the run's settings;
   table.txt     the tables, also printed;
-  goals.md, matrix.md
-                the goal table and the matrix as Markdown, for docs/benchmark.md;
+  goals.md, matrix.md, bursts.md, update.md
+                the goal table, the matrix, its cells with a burst and the update as Markdown,
+                for docs/benchmark.md;
   matrix.svg    with gnuplot, when the matrix ran: time against the rate of one connection, one
-                panel per round trip and build, one line per tool.
+                panel per round trip and build, one line per tool (the cells without a burst).
 
 The goals are data (--goals, scripts/bench/goals.json). Exits 0 whatever the figures; 1 when the
 input cannot be read.
@@ -28,20 +32,13 @@ import statistics
 import subprocess
 import sys
 
+from cells import FIELDS, MODES, PAIRS, rate_bytes, selects
+
 MIB = 1024 * 1024
-MODES = ("loopback", "capped", "flaky", "matrix", "silent")
 # The usual tools in the order the tables show them; other builds (--also) come after the first
 # three.
 FIRST_TOOLS = ("updater", "updater-pty", "updater-nodigest")
 LAST_TOOLS = ("aria2c", "curl", "wget", "limit", "updater-disk", "curl-disk")
-
-
-def rate_bytes(text):
-    """nginx's limit_rate ("2m", "512k", "1000") in bytes a second; None for "-"."""
-    if not text or text == "-":
-        return None
-    factor = {"k": 1024, "m": MIB}.get(text[-1].lower(), 1)
-    return int(text.rstrip("kKmM")) * factor
 
 
 def read_runs(path):
@@ -61,13 +58,26 @@ def read_runs(path):
                     run[key] = value
             run.setdefault("rate", "-")
             run.setdefault("rtt_ms", 0)
+            run.setdefault("burst", "-")
+            run.setdefault("pair", "-")
+            run["rate"] = str(run["rate"])
+            run["rtt_ms"] = int(run["rtt_ms"])
             run["ok"] = run.get("status") == 0
             runs.append(run)
     return runs
 
 
 def cell_of(run):
-    return (run["mode"], run["size_mib"], str(run["rate"]), int(run["rtt_ms"]))
+    """The columns of the run's row in the table (cells.FIELDS), as a tuple."""
+    return tuple(run[f] for f in FIELDS)
+
+
+def field(cell, name):
+    return cell[FIELDS.index(name)]
+
+
+def with_field(cell, name, value):
+    return tuple(value if f == name else v for f, v in zip(FIELDS, cell))
 
 
 def tool_order(tools):
@@ -76,7 +86,8 @@ def tool_order(tools):
 
 
 def summarize(runs):
-    """One summary per cell and tool: times over the downloads that succeeded, the rest over all."""
+    """One summary per cell and tool: times over the downloads that succeeded, the rest over all.
+    Keyed by the cell's columns and the tool."""
     groups = {}
     for run in runs:
         groups.setdefault(cell_of(run) + (run["tool"],), []).append(run)
@@ -84,10 +95,11 @@ def summarize(runs):
     for key, group in groups.items():
         good = [r for r in group if r["ok"]]
         walls = [r["wall_ms"] / 1000 for r in good]
-        size = key[1] * MIB
-        summary = {
-            "mode": key[0], "size_mib": key[1], "rate": key[2], "rtt_ms": key[3], "tool": key[4],
-            "rounds": len(group), "succeeded": len(good),
+        # The build's bytes as the driver measured them (an update's builds are no whole MiB).
+        size = group[0].get("build_bytes") or field(key, "size_mib") * MIB
+        summary = dict(zip(FIELDS, key))
+        summary.update({
+            "tool": key[-1], "rounds": len(group), "succeeded": len(good),
             "failed_statuses": [r.get("status") for r in group if not r["ok"]],
             "best_s": min(walls) if walls else None,
             "median_s": statistics.median(walls) if walls else None,
@@ -101,7 +113,10 @@ def summarize(runs):
             "connections": statistics.median(r.get("connections", 0) for r in group),
             "resumed": statistics.median(r.get("resumed", 0) for r in group),
             "walls_by_round": {r["round"]: r["wall_ms"] / 1000 for r in good},
-        }
+            "build_bytes": size,
+            # An update's new bytes (jars.py): what it cannot take from the installed build.
+            "new_bytes": group[0].get("new_bytes"),
+        })
         summaries[key] = summary
     return summaries
 
@@ -117,21 +132,41 @@ def paired_median(a, b):
     return statistics.median(a["walls_by_round"][r] / b["walls_by_round"][r] for r in common)
 
 
-def ratio(a, b, stat):
-    if a is None or b is None or a.get(stat) is None or b.get(stat) is None:
+def ratio(a, b, stat, against_stat=None):
+    against_stat = against_stat or stat
+    if a is None or b is None or a.get(stat) is None or b.get(against_stat) is None:
         return None
-    return a[stat] / b[stat]
+    return a[stat] / b[against_stat]
 
 
-def cells_of(summaries, mode):
-    return sorted({k[:4] for k in summaries if k[0] == mode},
-                  key=lambda c: (c[3], rate_bytes(c[2]) or 0, c[1]))
+def cell_order(cell):
+    def value(name, v):
+        if name in ("rate", "burst"):
+            return rate_bytes(v) or 0
+        if name == "pair":
+            return list(PAIRS).index(v) if v in PAIRS else -1
+        return v
+    return tuple(value(f, v) for f, v in
+                 sorted(zip(FIELDS, cell), key=lambda p: SORT_ORDER.index(p[0])))
+
+
+# The tables list a mode's cells by round trip, then rate, then size, then the other columns.
+SORT_ORDER = ("mode", "rtt_ms", "rate", "size_mib") + tuple(
+    f for f in FIELDS if f not in ("mode", "rtt_ms", "rate", "size_mib"))
+
+
+def cells_of(summaries, mode, goal=None):
+    """The mode's cells in the tables' order; with a goal, those it judges."""
+    found = {k[:-1] for k in summaries if k[0] == mode}
+    if goal is not None:
+        found = {c for c in found if selects(goal, dict(zip(FIELDS, c)))}
+    return sorted(found, key=cell_order)
 
 
 def judge(goal, summaries):
     """A goal's verdict: {"value", "met", "detail"}; value None when the run did not measure it."""
-    mode, kind, tool = goal["mode"], goal["kind"], goal["tool"]
-    cells = cells_of(summaries, mode)
+    kind, tool = goal["kind"], goal["tool"]
+    cells = cells_of(summaries, goal["mode"], goal)
     verdict = {"id": goal["id"], "text": goal["text"], "max": goal["max"], "value": None,
                "met": None, "detail": ""}
     if not cells:
@@ -139,10 +174,12 @@ def judge(goal, summaries):
     get = lambda cell, name: summaries.get(cell + (name,))
     if kind == "ratio":
         stat = goal["stat"] + "_s"
-        pairs = [(c, ratio(get(c, tool), get(c, goal["against"]), stat)) for c in cells]
+        against_stat = goal.get("against_stat", goal["stat"]) + "_s"
+        pairs = [(c, ratio(get(c, tool), get(c, goal["against"]), stat, against_stat))
+                 for c in cells]
         if goal["over"] == "largest":
-            largest = max(c[1] for c in cells)
-            pairs = [p for p in pairs if p[0][1] == largest]
+            largest = max(field(c, "size_mib") for c in cells)
+            pairs = [p for p in pairs if field(p[0], "size_mib") == largest]
         values = [v for _, v in pairs if v is not None]
         if len(values) != len(pairs) or not values:
             return verdict
@@ -157,7 +194,7 @@ def judge(goal, summaries):
             verdict["detail"] = (f"worst of {len(values)} cells" if len(values) > 1 else "") + (
                 f"; {len(missed)} missed" if missed and len(values) > 1 else "")
     elif kind in ("memory_flat", "memory_above"):
-        peaks = {c[1]: get(c, tool)["peak_mib"] for c in cells if get(c, tool)}
+        peaks = {field(c, "size_mib"): get(c, tool)["peak_mib"] for c in cells if get(c, tool)}
         if not peaks:
             return verdict
         if kind == "memory_flat":
@@ -166,7 +203,8 @@ def judge(goal, summaries):
             verdict["value"] = max(peaks.values()) - min(peaks.values())
             verdict["detail"] = ", ".join(f"{s} MiB: {p:.1f}" for s, p in sorted(peaks.items()))
         else:
-            largest = max(c for c in cells if get(c, tool) and get(c, goal["against"]))
+            largest = max((c for c in cells if get(c, tool) and get(c, goal["against"])),
+                          key=lambda c: field(c, "size_mib"))
             verdict["value"] = get(largest, tool)["peak_mib"] - get(largest, goal["against"])[
                 "peak_mib"]
         verdict["met"] = verdict["value"] <= goal["max"]
@@ -174,7 +212,11 @@ def judge(goal, summaries):
         found = [get(c, tool) for c in cells if get(c, tool)]
         if not found:
             return verdict
-        verdict["value"] = max(s["sent_most"] for s in found)
+        # The bytes sent per byte of the build, of the update's new bytes, or of both together.
+        reference = {"build": lambda s: 1, "new": lambda s: s["new_bytes"] / s["build_bytes"],
+                     "new+build": lambda s: 1 + s["new_bytes"] / s["build_bytes"]}[
+                         goal.get("of", "build")]
+        verdict["value"] = max(s["sent_most"] / reference(s) for s in found)
         ok = all(s["succeeded"] == s["rounds"] for s in found)
         verdict["met"] = ok and verdict["value"] <= goal["max"]
         verdict["detail"] = ", ".join(f"{s['succeeded']} of {s['rounds']} succeeded" for s in found)
@@ -184,12 +226,13 @@ def judge(goal, summaries):
             summary = get(cell, tool)
             if summary is None or summary[goal["stat"] + "_s"] is None:
                 continue
-            live = cell[1] * MIB / (goal["live_connections"] * rate_bytes(cell[2]))
+            rate = field(cell, "rate")
+            live = field(cell, "size_mib") * MIB / (goal["live_connections"] * rate_bytes(rate))
             value = summary[goal["stat"] + "_s"] / live
             if worst is None or value > worst:
                 worst = value
                 verdict["detail"] = (f"{summary[goal['stat'] + '_s']:.1f} s against {live:.1f} s "
-                                     f"({goal['live_connections']} connections at {cell[2]}/s)")
+                                     f"({goal['live_connections']} connections at {rate}/s)")
         if worst is None:
             return verdict
         verdict["value"] = worst
@@ -204,36 +247,44 @@ def fmt(value, digits=3, width=0):
     return text.rjust(width)
 
 
-def rtt_text(rtt):
-    return f"{rtt} ms"
+TITLES = {
+    "loopback": "Loopback, as fast as the stand-in goes",
+    "capped": "Capped: every connection paced by nginx's limit_rate",
+    "flaky": "Flaky: the asset host cuts every connection",
+    "matrix": "Matrix: rate per connection by build by round trip",
+    "silent": "Silent: one connection stops answering",
+    "update": "Update: a build installed, another published (MiB: about so many MB; new: the "
+              "bytes the update cannot take from the installed build, per byte of the build)",
+}
 
 
 def mode_table(summaries, mode, out):
     cells = cells_of(summaries, mode)
     if not cells:
         return
-    titles = {
-        "loopback": "Loopback, as fast as the stand-in goes",
-        "capped": "Capped: every connection paced by nginx's limit_rate",
-        "flaky": "Flaky: the asset host cuts every connection",
-        "matrix": "Matrix: rate per connection by build by round trip",
-        "silent": "Silent: one connection stops answering",
-    }
-    out.append(f"{titles[mode]}:")
-    header = (f"{'MiB':>4} {'rate':>5} {'rtt':>4} {'tool':<17} {'runs':>4} {'ok':>3} {'best s':>8} "
+    out.append(f"{TITLES[mode]}:")
+    # The columns that tell this mode's cells apart beyond size, rate and round trip.
+    extra = [f for f in FIELDS[4:] if any(field(c, f) != "-" for c in cells)]
+    new = mode == "update"
+    header = (f"{'MiB':>4} {'rate':>5} {'rtt':>4} "
+              + "".join(f"{f:>7} " for f in extra) + (f"{'new':>6} " if new else "")
+              + f"{'tool':<17} {'runs':>4} {'ok':>3} {'best s':>8} "
               f"{'median s':>8} {'MiB/s':>7} {'peak MiB':>8} {'CPU s':>7} {'sent':>6} "
               f"{'conns':>5} {'TLS':>4} {'resum':>5} {'best/curl':>9} {'med/curl':>8} "
               f"{'best/aria':>9} {'pair/aria':>9}")
     out.append(header)
     for cell in cells:
-        tools = tool_order({k[4] for k in summaries if k[:4] == cell})
+        tools = tool_order({k[-1] for k in summaries if k[:-1] == cell})
         curl = summaries.get(cell + ("curl",))
         aria = summaries.get(cell + ("aria2c",))
+        size, rate, rtt = (field(cell, f) for f in ("size_mib", "rate", "rtt_ms"))
         for tool in tools:
             s = summaries[cell + (tool,)]
-            speed = cell[1] / s["best_s"] if s["best_s"] else None
+            speed = size / s["best_s"] if s["best_s"] else None
             out.append(
-                f"{cell[1]:>4} {cell[2]:>5} {cell[3]:>4} {tool:<17} {s['rounds']:>4} "
+                f"{size:>4} {rate:>5} {rtt:>4} " + "".join(f"{field(cell, f):>7} " for f in extra)
+                + (f"{fmt(s['new_bytes'] / s['build_bytes'], 3, 6)} " if new else "")
+                + f"{tool:<17} {s['rounds']:>4} "
                 f"{s['succeeded']:>3} {fmt(s['best_s'], 3, 8)} {fmt(s['median_s'], 3, 8)} "
                 f"{fmt(speed, 0, 7)} {fmt(s['peak_mib'], 1, 8)} {fmt(s['cpu_s'], 3, 7)} "
                 f"{fmt(s['sent_most'], 3, 6)} {fmt(s['asset_connections'], 0, 5)} "
@@ -250,18 +301,27 @@ def mode_table(summaries, mode, out):
                                 ("updater-nodigest", "without a published digest vs with")):
                 s = summaries.get(cell + (other,))
                 if s and piped:
-                    out.append(f"updater {what}, {cell[1]} MiB: best {fmt(ratio(s, piped, 'best_s'))}"
-                               f", median of per-round ratios {fmt(paired_median(s, piped))}")
+                    out.append(f"updater {what}, {field(cell, 'size_mib')} MiB: best "
+                               f"{fmt(ratio(s, piped, 'best_s'))}, median of per-round ratios "
+                               f"{fmt(paired_median(s, piped))}")
     out.append("")
 
 
-def matrix_rows(summaries):
+def matrix_cells(summaries, bursts=False):
+    """The matrix's cells without a burst, or its burst cells."""
+    return [c for c in cells_of(summaries, "matrix") if (field(c, "burst") != "-") == bursts]
+
+
+def matrix_rows(summaries, bursts=False):
     rows = []
-    for cell in cells_of(summaries, "matrix"):
+    for cell in matrix_cells(summaries, bursts):
         get = lambda tool: summaries.get(cell + (tool,))
         up, aria, curl = get("updater"), get("aria2c"), get("curl")
-        rows.append({"rate": cell[2], "size_mib": cell[1], "rtt_ms": cell[3], "updater": up,
-                     "aria2c": aria, "curl": curl, "ratio": ratio(up, aria, "best_s")})
+        rows.append({"rate": field(cell, "rate"), "size_mib": field(cell, "size_mib"),
+                     "rtt_ms": field(cell, "rtt_ms"), "burst": field(cell, "burst"),
+                     "updater": up, "aria2c": aria, "curl": curl,
+                     "ratio": ratio(up, aria, "best_s"),
+                     "worst_ratio": ratio(up, aria, "worst_s", "best_s")})
     return rows
 
 
@@ -286,6 +346,46 @@ def matrix_markdown(summaries):
     return "\n".join(lines) + "\n"
 
 
+def bursts_markdown(summaries):
+    lines = ["| burst | cap per connection | build | round trip | updater best (worst) s | "
+             "aria2c -x4 best (worst) s | updater/aria2c, best | updater's worst/aria2c's best | "
+             "connections: updater, aria2c |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for row in matrix_rows(summaries, bursts=True):
+        conns = "/".join("-" if row[t] is None else f"{row[t]['asset_connections']:.0f}"
+                         for t in ("updater", "aria2c"))
+        spans = [("-" if row[t] is None or row[t]["best_s"] is None else
+                  f"{row[t]['best_s']:.2f} ({row[t]['worst_s']:.2f})") for t in ("updater",
+                                                                                 "aria2c")]
+        lines.append(f"| {rate_bytes(row['burst']) // 1024} KiB | "
+                     f"{rate_bytes(row['rate']) / MIB:g} MiB/s | {row['size_mib']} MiB | "
+                     f"{row['rtt_ms']} ms | {spans[0]} | {spans[1]} | {fmt(row['ratio'], 2)} | "
+                     f"{fmt(row['worst_ratio'], 2)} | {conns} |")
+    return "\n".join(lines) + "\n"
+
+
+def update_markdown(summaries):
+    """The update mode's cells: what each pair sent and how long it took, against a whole
+    download by the updater and by aria2c in the same cell (or the pair's that ran them)."""
+    lines = ["| pair | cap per connection | round trip | new bytes | updater sent | "
+             "updater best (median) s | whole download: updater, aria2c best s | "
+             "updater/whole, median |",
+             "|---|---|---|---|---|---|---|---|"]
+    for cell in cells_of(summaries, "update"):
+        get = lambda tool: summaries.get(cell + (tool,))
+        up, whole, aria = get("updater"), get("updater-whole"), get("aria2c")
+        if up is None:
+            continue
+        wholes = ", ".join("-" if s is None or s["best_s"] is None else f"{s['best_s']:.2f}"
+                           for s in (whole, aria))
+        lines.append(f"| {field(cell, 'pair')} | {rate_bytes(field(cell, 'rate')) / MIB:g} MiB/s "
+                     f"| {field(cell, 'rtt_ms')} ms | "
+                     f"{100 * up['new_bytes'] / up['build_bytes']:.1f} % | "
+                     f"{100 * up['sent_most']:.1f} % | {both(up)} | {wholes} | "
+                     f"{fmt(ratio(up, whole, 'median_s'), 2)} |")
+    return "\n".join(lines) + "\n"
+
+
 def goals_markdown(verdicts, date, commit):
     lines = [f"Measured {date}, commit {commit}.", "",
              "| goal | measured | limit | verdict |", "|---|---|---|---|"]
@@ -300,12 +400,12 @@ def goals_markdown(verdicts, date, commit):
 
 def plot_matrix(summaries, out_dir):
     """Writes matrix.gp and, when gnuplot is there, matrix.svg; returns the SVG's path or None."""
-    cells = cells_of(summaries, "matrix")
+    cells = matrix_cells(summaries)
     if not cells or shutil.which("gnuplot") is None:
         return None
-    sizes = sorted({c[1] for c in cells})
-    rtts = sorted({c[3] for c in cells})
-    tools = tool_order({k[4] for k in summaries if k[0] == "matrix"})
+    sizes = sorted({field(c, "size_mib") for c in cells})
+    rtts = sorted({field(c, "rtt_ms") for c in cells})
+    tools = tool_order({k[-1] for k in summaries if k[:-1] in cells})
     styles = {"updater": "lc rgb '#1f77b4' pt 7", "aria2c": "lc rgb '#d62728' pt 5",
               "curl": "lc rgb '#7f7f7f' pt 9"}
     script = [
@@ -325,8 +425,10 @@ def plot_matrix(summaries, out_dir):
                 points = []
                 for cell in cells:
                     s = summaries.get(cell + (tool,))
-                    if cell[1] == size and cell[3] == rtt and s and s["best_s"]:
-                        points.append(f"{rate_bytes(cell[2]) / MIB:g} {s['best_s']:.3f}")
+                    if (field(cell, "size_mib") == size and field(cell, "rtt_ms") == rtt and s
+                            and s["best_s"]):
+                        points.append(f"{rate_bytes(field(cell, 'rate')) / MIB:g} "
+                                      f"{s['best_s']:.3f}")
                 if not points:
                     continue
                 name = f"$d{size}_{rtt}_{len(plots)}"
@@ -348,35 +450,50 @@ def plot_matrix(summaries, out_dir):
     return os.path.join(out_dir, "matrix.svg")
 
 
+def tool_versions():
+    """The first line of each downloader's --version, as the run used them."""
+    versions = {}
+    for tool, words in (("curl", 5), ("wget", None), ("aria2c", None)):
+        result = subprocess.run([tool, "--version"], capture_output=True, text=True,
+                                check=False)
+        first = (result.stdout.splitlines() or ["?"])[0]
+        versions[tool] = " ".join(first.split()[:words]) if words else first
+    return versions
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--results", required=True)
-    parser.add_argument("--out", required=True)
+    parser.add_argument("--run", required=True, help="the run.json of the run")
     parser.add_argument("--goals", required=True)
-    parser.add_argument("--commit", default="unknown")
-    parser.add_argument("--tool-version", action="append", default=[])
     args = parser.parse_args()
     try:
-        runs = read_runs(args.results)
+        with open(args.run, encoding="utf-8") as f:
+            plan = json.load(f)
+        runs = read_runs(plan["results"])
         with open(args.goals, encoding="utf-8") as f:
             goals = json.load(f)["goals"]
-    except (OSError, ValueError) as error:
+    except (OSError, ValueError, KeyError) as error:
         print(f"report: {error}", file=sys.stderr)
         return 1
+    out_dir, commit, settings = plan["out"], plan["commit"], plan["settings"]
     date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     summaries = summarize(runs)
     verdicts = [judge(goal, summaries) for goal in goals]
-    versions = dict(v.partition("=")[::2] for v in args.tool_version)
-    settings = {k: v for k, v in sorted(os.environ.items()) if k.startswith("BENCH_")}
+    versions = tool_versions()
 
-    out = [f"Tollivane updater benchmark, {date}, commit {args.commit}, modes "
-           f"{settings.get('BENCH_MODES', '?')}",
+    out = [f"Tollivane updater benchmark, {date}, commit {commit}, modes {settings['modes']}",
            "; ".join(versions.values()), ""]
     for mode in MODES:
         mode_table(summaries, mode, out)
-    if cells_of(summaries, "matrix"):
+    if matrix_cells(summaries):
         out.append("Matrix, as in docs/benchmark.md:")
         out.append(matrix_markdown(summaries))
+    if matrix_cells(summaries, bursts=True):
+        out.append("Bursts on each new connection, as in docs/benchmark.md:")
+        out.append(bursts_markdown(summaries))
+    if cells_of(summaries, "update"):
+        out.append("Update, as in docs/benchmark.md:")
+        out.append(update_markdown(summaries))
     out.append("Goals:")
     for v in verdicts:
         if v["value"] is None:
@@ -393,19 +510,25 @@ def main():
     text = "\n".join(out) + "\n"
     print(text, end="")
 
-    os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "table.txt"), "w", encoding="utf-8") as f:
+    os.makedirs(out_dir, exist_ok=True)
+    with open(os.path.join(out_dir, "table.txt"), "w", encoding="utf-8") as f:
         f.write(text)
-    with open(os.path.join(args.out, "goals.md"), "w", encoding="utf-8") as f:
-        f.write(goals_markdown(verdicts, date, args.commit))
-    if cells_of(summaries, "matrix"):
-        with open(os.path.join(args.out, "matrix.md"), "w", encoding="utf-8") as f:
+    with open(os.path.join(out_dir, "goals.md"), "w", encoding="utf-8") as f:
+        f.write(goals_markdown(verdicts, date, commit))
+    if matrix_cells(summaries):
+        with open(os.path.join(out_dir, "matrix.md"), "w", encoding="utf-8") as f:
             f.write(matrix_markdown(summaries))
-    svg = plot_matrix(summaries, args.out)
+    if matrix_cells(summaries, bursts=True):
+        with open(os.path.join(out_dir, "bursts.md"), "w", encoding="utf-8") as f:
+            f.write(bursts_markdown(summaries))
+    if cells_of(summaries, "update"):
+        with open(os.path.join(out_dir, "update.md"), "w", encoding="utf-8") as f:
+            f.write(update_markdown(summaries))
+    svg = plot_matrix(summaries, out_dir)
     listed = [dict(s, walls_by_round={str(k): v for k, v in s["walls_by_round"].items()})
               for s in summaries.values()]
-    with open(os.path.join(args.out, "results.json"), "w", encoding="utf-8") as f:
-        json.dump({"date": date, "commit": args.commit, "tool_versions": versions,
+    with open(os.path.join(out_dir, "results.json"), "w", encoding="utf-8") as f:
+        json.dump({"date": date, "commit": commit, "tool_versions": versions,
                    "settings": settings, "goals": verdicts, "summaries": listed, "runs": runs},
                   f, indent=1)
         f.write("\n")
