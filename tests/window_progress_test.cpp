@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/recorded_window.h"
+
 namespace tollivane {
 namespace {
+
+using ::tollivane::testing::RecordedWindow;
 
 using std::chrono::milliseconds;
 using TimePoint = std::chrono::steady_clock::time_point;
@@ -66,18 +70,6 @@ TEST(TaskbarSequenceTest, IsOsc9Semicolon4EndedByStWithThePercentInBounds) {
   };
   for (const auto& c : cases) EXPECT_EQ(taskbarSequence(c.state, c.percent), c.sequence);
 }
-
-// What the window was told, one line a sign: "title <text>", "title back", "taskbar <state>;<%>".
-class RecordedWindow final : public WindowSigns {
- public:
-  void showTitle(const std::string& title) override { signs.push_back("title " + title); }
-  void restoreTitle() override { signs.push_back("title back"); }
-  void showTaskbar(TaskbarState state, int percent) override {
-    signs.push_back("taskbar " + std::to_string(static_cast<int>(state)) + ";" +
-                    std::to_string(percent));
-  }
-  std::vector<std::string> signs;
-};
 
 // One event of a run, `at` milliseconds after it began.
 struct Step {
