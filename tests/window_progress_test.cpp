@@ -27,6 +27,7 @@ TEST(WindowReachTest, OnlyAConsoleGetsSignsAndOnlyKnownConsolesTheTaskbar) {
     const char* wtSession;
     const char* conEmuAnsi;
     WindowReach reach;
+    bool wineConsole = false;
   } cases[] = {
       {"piped, inside Windows Terminal",
        false,
@@ -41,6 +42,9 @@ TEST(WindowReachTest, OnlyAConsoleGetsSignsAndOnlyKnownConsolesTheTaskbar) {
       {"ConEmu not reading them", true, nullptr, "OFF", {true, false}},
       {"ConEmuANSI not as ConEmu spells it", true, nullptr, "on", {true, false}},
       {"ConEmu inside Windows Terminal", true, "1", "OFF", {true, true}},
+      {"Wine's console in Windows Terminal (WSL)", true, "0b5e7f3c", nullptr, {true, false}, true},
+      {"Wine's console in ConEmu", true, nullptr, "ON", {true, false}, true},
+      {"Wine's console, piped", false, "0b5e7f3c", nullptr, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.console);
@@ -48,6 +52,7 @@ TEST(WindowReachTest, OnlyAConsoleGetsSignsAndOnlyKnownConsolesTheTaskbar) {
     facts.outputIsConsole = c.outputIsConsole;
     facts.wtSession = c.wtSession;
     facts.conEmuAnsi = c.conEmuAnsi;
+    facts.wineConsole = c.wineConsole;
     const WindowReach reach = windowReachOf(facts);
     EXPECT_EQ(reach.title, c.reach.title);
     EXPECT_EQ(reach.taskbar, c.reach.taskbar);

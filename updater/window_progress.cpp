@@ -24,7 +24,10 @@ WindowReach windowReachOf(const ConsoleFacts& facts) {
   // reads escape sequences. An empty variable is one cleared on purpose, as for the proxies.
   const bool windowsTerminal = facts.wtSession != nullptr && *facts.wtSession != '\0';
   const bool conEmu = facts.conEmuAnsi != nullptr && std::string_view(facts.conEmuAnsi) == "ON";
-  reach.taskbar = windowsTerminal || conEmu;
+  // Under Wine those variables may come from the terminal around it (Wine in WSL in Windows
+  // Terminal), while its own console would keep the sequence as text and break the progress
+  // line's redrawing in place.
+  reach.taskbar = (windowsTerminal || conEmu) && !facts.wineConsole;
   return reach;
 }
 

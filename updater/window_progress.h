@@ -36,12 +36,15 @@ struct ConsoleFacts {
   bool outputIsConsole = false;      // standard output is a console window, not a file or pipe
   const char* wtSession = nullptr;   // WT_SESSION, which Windows Terminal sets; null when unset
   const char* conEmuAnsi = nullptr;  // ConEmuANSI, "ON" where ConEmu reads escape sequences
+  // The console is Wine's, which reads CSI sequences only and keeps any other escape sequence in
+  // the window as text, moving the cursor by its length, whichever terminal shows the window.
+  bool wineConsole = false;
 };
 
 // Which signs the console gets: none unless standard output is a console window; there the
 // title, and the taskbar only where the console is known to take OSC 9;4 (Windows Terminal, or
-// ConEmu reading escape sequences). Elsewhere the classic console would print the sequence as
-// text. The caller still drops the taskbar when the console refuses escape sequences.
+// ConEmu reading escape sequences), and never in Wine's console. Elsewhere the sequence would
+// show as text. The caller still drops the taskbar when the console refuses escape sequences.
 WindowReach windowReachOf(const ConsoleFacts& facts);
 
 // The OSC 9;4 sequence that shows `state` with `percent` (0 to 100) on the taskbar button,

@@ -26,12 +26,18 @@ std::wstring widened(const std::string& text, UINT codePage) {
   return wide;
 }
 
+// Whether the program runs under Wine, whose ntdll alone has wine_get_version.
+bool underWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // The console window's signs and what they changed. The lock keeps the signs shown by the
 // download apart from the put-back that the control handler makes on a thread of its own.
 class ConsoleWindowSigns final : public WindowSigns {
  public:
-  // Keeps what the signs will change, and says which of them the window of standard output, a
-  // console, gets. None once the control handler has put back.
+  // Keeps the window's title to give back, and says which signs the window of standard output,
+  // a console, gets. None once the control handler has put back.
   WindowReach open() {
     Guard guard(lock_);
     if (closed_) return {};
@@ -39,6 +45,7 @@ class ConsoleWindowSigns final : public WindowSigns {
     facts.outputIsConsole = true;
     facts.wtSession = std::getenv("WT_SESSION");
     facts.conEmuAnsi = std::getenv("ConEmuANSI");
+    facts.wineConsole = underWine();
     WindowReach reach = windowReachOf(facts);
     output_ = GetStdHandle(STD_OUTPUT_HANDLE);
     if (reach.title) {
@@ -50,7 +57,7 @@ class ConsoleWindowSigns final : public WindowSigns {
       if (length == 0 && GetLastError() != ERROR_SUCCESS) reach.title = false;
       savedTitle_.resize(length);
     }
-    if (reach.taskbar) reach.taskbar = takeEscapeSequences();
+    if (reach.taskbar) reach.taskbar = readsEscapeSequences();
     cleared_ = widened(taskbarSequence(TaskbarState::kCleared, 0), CP_ACP);
     return reach;
   }
@@ -75,14 +82,13 @@ class ConsoleWindowSigns final : public WindowSigns {
     taskbarShown_ = state != TaskbarState::kCleared;
   }
 
-  // Clears the taskbar while the console still reads escape sequences, then gives the mode and
-  // the title back. What fails is left: the program is ending and nothing else could be done.
+  // Clears the taskbar and gives the title back. What fails is left: the program is ending and
+  // nothing else could be done.
   void putBack() {
     Guard guard(lock_);
     if (closed_) return;
     closed_ = true;
     if (taskbarShown_) write(cleared_);
-    if (modeChanged_) SetConsoleMode(output_, savedMode_);
     if (titleChanged_) SetConsoleTitleW(savedTitle_.c_str());
   }
 
@@ -98,23 +104,29 @@ class ConsoleWindowSigns final : public WindowSigns {
     SRWLOCK& lock_;
   };
 
-  // Has the console read escape sequences, for OSC 9;4 alone: the dialogue's own output never
-  // carries one at a console. False, with the mode untouched, when the console refuses.
-  bool takeEscapeSequences() {
+  // Whether the console can be made to read escape sequences: it already does, or it takes the
+  // mode that makes it (and is given its own mode back at once).
+  bool readsEscapeSequences() {
     DWORD mode = 0;
     if (!GetConsoleMode(output_, &mode)) return false;
     if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
     if (!SetConsoleMode(output_, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
-    savedMode_ = mode;
-    modeChanged_ = true;
+    SetConsoleMode(output_, mode);
     return true;
   }
 
-  // Writes `sequence` to the console in one call, so that the console takes it whole. A sign
-  // that cannot be written is dropped.
+  // Writes `sequence` to the console in one call, so that the console takes it whole, with the
+  // console reading escape sequences for this write alone: the dialogue never sends one, and the
+  // mode changes how some consoles read the keyboard (Wine's stops taking Enter). A sign that
+  // cannot be written so is dropped, never printed as text.
   void write(const std::wstring& sequence) {
+    DWORD mode = 0;
+    if (!GetConsoleMode(output_, &mode)) return;
+    const bool reading = (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+    if (!reading && !SetConsoleMode(output_, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return;
     DWORD written = 0;
     WriteConsoleW(output_, sequence.data(), static_cast<DWORD>(sequence.size()), &written, nullptr);
+    if (!reading) SetConsoleMode(output_, mode);
   }
 
   SRWLOCK lock_ = SRWLOCK_INIT;
@@ -122,8 +134,6 @@ class ConsoleWindowSigns final : public WindowSigns {
   HANDLE output_ = INVALID_HANDLE_VALUE;
   std::wstring savedTitle_;
   bool titleChanged_ = false;
-  DWORD savedMode_ = 0;
-  bool modeChanged_ = false;
   std::wstring cleared_;
   bool taskbarShown_ = false;
 };

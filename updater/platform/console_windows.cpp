@@ -113,8 +113,8 @@ BOOL WINAPI tidyUpAndEnd(DWORD) {
   // The part file is open with FILE_SHARE_DELETE: it goes as soon as the program's handle
   // closes.
   removePendingFiles([](const char* path) { DeleteFileA(path); });
-  // The window's title, the taskbar's progress and the console's mode, as they were: a terminal
-  // keeps the taskbar's progress after the program has gone.
+  // The window's title as it was, and the taskbar's progress cleared: a terminal keeps it after
+  // the program has gone.
   closeConsoleWindow();
   return FALSE;  // the system's own handler then ends the program as usual
 }
