@@ -3,6 +3,7 @@
 // console for the taskbar of Windows Terminal and ConEmu.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -14,8 +15,9 @@ namespace {
 
 // The code page of the dialogue's texts, the title's among them.
 constexpr UINT kTextCodePage = 1251;
-// Room for any title a console holds: the system's own limit is 64 KB.
-constexpr DWORD kTitleCapacity = 32768;
+// Room for the window's title, in characters: far more than a window shows. A longer title would
+// be given back cut to this.
+constexpr DWORD kTitleCapacity = 8192;
 
 std::wstring widened(const std::string& text, UINT codePage) {
   if (text.empty()) return {};
@@ -55,7 +57,7 @@ class ConsoleWindowSigns final : public WindowSigns {
       // An empty title (Wine's consoles start with one) is given back empty; a title that cannot
       // be read is never replaced, since it could not be given back.
       if (length == 0 && GetLastError() != ERROR_SUCCESS) reach.title = false;
-      savedTitle_.resize(length);
+      savedTitle_.resize(std::min<DWORD>(length, kTitleCapacity - 1));
     }
     if (reach.taskbar) reach.taskbar = readsEscapeSequences();
     cleared_ = widened(taskbarSequence(TaskbarState::kCleared, 0), CP_ACP);
