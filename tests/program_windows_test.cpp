@@ -270,16 +270,20 @@ class TmuxWindow {
              const std::vector<std::string>& variables)
       : socket_("/tmp/tollivane-tmux-" + std::to_string(getpid()) + "-" +
                 std::to_string(++windows_)),
-        received_(folder + "/../tmux-received-" + std::to_string(windows_)) {
+        received_(socket_ + ".received") {
     const std::string settings = socket_ + ".conf";
     writeFile(settings, "set -g remain-on-exit on\nset -g history-limit 0\n");
     std::string exe = "Z:" + commandFor(program).back();
     std::replace(exe.begin(), exe.end(), '/', '\\');
-    // Only what the test names: none of the variables that tell the console apart.
-    std::string command = "cd " + shellQuoted(folder) + " && exec env -u WT_SESSION -u ConEmuANSI";
+    // Only what the test names: none of the variables that tell the console apart. The window
+    // is held until every program of Wine's has ended: Wine's command interpreter, unlike
+    // Windows', ends at once on Ctrl+C, and a window closed then would end the updater before its
+    // own handler has run.
+    std::string command = "cd " + shellQuoted(folder) + " && env -u WT_SESSION -u ConEmuANSI";
     for (const std::string& variable : variables) command += " " + shellQuoted(variable);
     command += " LANG=C.UTF-8 wine cmd /c " +
-               shellQuoted(std::string("title ") + kTitleBefore + "&" + exe);
+               shellQuoted(std::string("title ") + kTitleBefore + "&" + exe) +
+               "; timeout 60 wineserver -w";
     started_ = std::system(("tmux -S " + socket_ + " -u -f " + settings +
                             " new-session -d -x 100 -y 30 " + shellQuoted(command))
                                .c_str()) == 0 &&

@@ -119,8 +119,8 @@ class ConsoleWindowSigns final : public WindowSigns {
 
   // Writes `sequence` to the console in one call, so that the console takes it whole, with the
   // console reading escape sequences for this write alone: the dialogue never sends one, and the
-  // mode changes how some consoles read the keyboard (Wine's stops taking Enter). A sign that
-  // cannot be written so is dropped, never printed as text.
+  // console's mode is its own again as soon as the sign is written, whatever ends the program
+  // after. A sign that cannot be written so is dropped, never printed as text.
   void write(const std::wstring& sequence) {
     DWORD mode = 0;
     if (!GetConsoleMode(output_, &mode)) return;
