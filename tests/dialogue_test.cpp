@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "tests/recorded_window.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/https_server.h"
 #include "updater/platform/sha256.h"
@@ -22,6 +23,7 @@ using ::tollivane::testing::certificates;
 using ::tollivane::testing::HttpsServer;
 using ::tollivane::testing::listFolder;
 using ::tollivane::testing::readFile;
+using ::tollivane::testing::RecordedWindow;
 using ::tollivane::testing::runUnprivileged;
 using ::tollivane::testing::ScratchFolder;
 using ::tollivane::testing::writeFile;
@@ -55,11 +57,15 @@ class DialogueTest : public ::testing::Test {
 
   bool run(const EditionProfile& profile, const std::string& input) {
     in_.str(input);
-    DialogueSeams seams{in_, out_, [this] { ++keyWaits_; }};
+    DialogueSeams seams{in_, out_, [this] {
+                          ++keyWaits_;
+                          if (atAWindow_) window_.signs.push_back("key");
+                        }};
     seams.makeTransfer = [this] { return makeTransfer_(); };
     seams.transfer.caBundle = certificates().caBundle;
     seams.transfer.retry.backoffUnit = std::chrono::milliseconds(10);
     seams.showProgress = atATerminal_;
+    if (atAWindow_) seams.window = {&window_, {true, true}};
     return runUpdate(profile, seams);
   }
 
@@ -83,6 +89,8 @@ class DialogueTest : public ::testing::Test {
   std::ostringstream out_;
   int keyWaits_ = 0;
   bool atATerminal_ = false;
+  bool atAWindow_ = false;  // a console window with its title and taskbar, recorded in window_
+  RecordedWindow window_;
 };
 
 HttpsServer DialogueTest::server_(certificates().serverChain, certificates().serverKey);
@@ -198,6 +206,54 @@ TEST_F(DialogueTest, AFaultThatPassesIsToldAndTheBuildStillArrives) {
                             "Соединение прервалось на 1,5 МБ из 3,0 МБ. Повтор...\n"
                             "Файл загружен!\n");
   EXPECT_EQ(readFile("jre/desktop.jar"), build);
+}
+
+// The console window follows a whole run through the real transfer: the size unknown, the
+// figures, the wait for a retry, the end and, after a failure, the error until the key is
+// pressed. Every title names the file; the texts are the same bytes as without a window.
+TEST_F(DialogueTest, TheConsoleWindowFollowsTheRunWithTheTextsUnchanged) {
+  const std::string build = ::tollivane::testing::randomBytes(3 * 1024 * 1024, 43);
+  // Cut before 1 MiB arrived: the retry waits (10 ms here) before it resumes.
+  Answer cut = Answer::rangedFile(build, "\"r43\"");
+  cut.cutAfter = 512 * 1024;
+  cut.pieceDelay = std::chrono::milliseconds(20);
+  const struct {
+    const char* run;
+    const char* version;
+    bool downloads;
+    std::vector<std::string> states;
+  } runs[] = {
+      {"retries and downloads", "143", true, {"3", "1", "4", "1", "title back", "0", "key"}},
+      {"a version that does not exist", "144", false, {"3", "title back", "2", "key", "0"}},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.run);
+    const std::string path = std::string("/Kestro/TollivaneBuilds/releases/download/") + r.version +
+                             "/Tollivane-BE-Desktop-" + r.version + ".jar";
+    std::string texts[2];
+    for (const bool atAWindow : {false, true}) {
+      if (r.downloads) server_.script(path, {cut, Answer::rangedFile(build, "\"r43\"")});
+      atAWindow_ = atAWindow;
+      window_.signs.clear();
+      out_.str("");
+      EXPECT_EQ(run(kBleedingEdgeEdition, std::string(r.version) + "\n"), r.downloads);
+      texts[atAWindow] = out_.str();
+    }
+    EXPECT_EQ(texts[1], texts[0]);
+
+    // The taskbar's states in their order, each once, with the title's return and the key.
+    std::vector<std::string> states;
+    for (const std::string& sign : window_.signs) {
+      std::string state = sign;
+      if (sign.rfind("taskbar ", 0) == 0) state = sign.substr(8, sign.find(';') - 8);
+      if (sign.rfind("title ", 0) == 0 && sign != "title back") {
+        EXPECT_EQ(sign.substr(sign.size() - 18), " — TollivaneBE.jar") << sign;
+        continue;
+      }
+      if (states.empty() || states.back() != state) states.push_back(state);
+    }
+    EXPECT_EQ(states, r.states);
+  }
 }
 
 // A proxy that is not there is tried again like a host that cannot be reached, each try told as

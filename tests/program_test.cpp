@@ -220,7 +220,13 @@ TEST_F(ProgramTest, AtATerminalShowsCyrillicAndProgressAndWaitsForOneKey) {
   slow.pieceDelay = std::chrono::milliseconds(40);  // about 2.6 seconds in all
   gServer->on("/Kestro/Tollivane/releases/download/v105/Tollivane.jar", slow);
   mkdir((folder_ / "jre").c_str(), 0755);
+  // As inside Windows Terminal or ConEmu (a terminal of WSL has WT_SESSION): a POSIX terminal
+  // still gets the texts alone, and its title stays the shell's.
+  setenv("WT_SESSION", "0b5e7f3c-1d2a-4e6b-9c8d-7a6f5e4d3c2b", 1);
+  setenv("ConEmuANSI", "ON", 1);
   Terminal terminal(RELEASE_UPDATER, folder_.path(), 40);
+  unsetenv("WT_SESSION");
+  unsetenv("ConEmuANSI");
 
   ASSERT_TRUE(terminal.waitFor("Укажите номер версии для загузки >")) << terminal.screen();
   terminal.type("105 and more words\n");

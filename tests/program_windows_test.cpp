@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -228,6 +230,251 @@ TEST_F(WindowsProgramTest, AtAConsoleTheTextsReadRightInAUtf8Terminal) {
   Terminal terminal(RELEASE_UPDATER, folder_.path());
 
   EXPECT_TRUE(terminal.waitFor("Укажите номер версии для загузки >")) << terminal.screen();
+}
+
+// --- The console window's title and taskbar, as a terminal shows them ---------------------------
+
+// `text` quoted for the shell.
+std::string shellQuoted(const std::string& text) {
+  std::string result = "'";
+  for (const char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return result + "'";
+}
+
+// What `command` writes to its standard output; empty when it cannot be run.
+std::string outputOf(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.append(buffer, got);
+  pclose(pipe);
+  return output;
+}
+
+// Whether tmux can be run here.
+bool haveTmux() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
+
+// A program under Wine in a window of tmux, as a player at a terminal sees it: the screen as tmux
+// draws it, and the window's title, which Wine hands on to the terminal (tmux keeps it as the
+// pane's title). The command interpreter starts the program after giving the window a title of
+// its own, kTitleBefore, so that its return can be seen. What the terminal received is kept too.
+class TmuxWindow {
+ public:
+  static constexpr const char* kTitleBefore = "Tollivane folder";
+
+  // Starts `program` in `folder` with `variables` ("NAME=value") added to its environment, in a
+  // window of 100 by 30 that stays after the program has ended.
+  TmuxWindow(const std::string& program, const std::string& folder,
+             const std::vector<std::string>& variables)
+      : socket_("/tmp/tollivane-tmux-" + std::to_string(getpid()) + "-" +
+                std::to_string(++windows_)),
+        received_(socket_ + ".received") {
+    const std::string settings = socket_ + ".conf";
+    writeFile(settings, "set -g remain-on-exit on\nset -g history-limit 0\n");
+    std::string exe = "Z:" + commandFor(program).back();
+    std::replace(exe.begin(), exe.end(), '/', '\\');
+    // Only what the test names: none of the variables that tell the console apart. The window
+    // is held until every program of Wine's has ended: Wine's command interpreter, unlike
+    // Windows', ends at once on Ctrl+C, and a window closed then would end the updater before its
+    // own handler has run.
+    std::string command = "cd " + shellQuoted(folder) + " && env -u WT_SESSION -u ConEmuANSI";
+    for (const std::string& variable : variables) command += " " + shellQuoted(variable);
+    command += " LANG=C.UTF-8 wine cmd /c " +
+               shellQuoted(std::string("title ") + kTitleBefore + "&" + exe) +
+               "; timeout 60 wineserver -w";
+    started_ = std::system(("tmux -S " + socket_ + " -u -f " + settings +
+                            " new-session -d -x 100 -y 30 " + shellQuoted(command))
+                               .c_str()) == 0 &&
+               std::system(("tmux -S " + socket_ + " pipe-pane -o " +
+                            shellQuoted("cat >> " + shellQuoted(received_)))
+                               .c_str()) == 0;
+  }
+  ~TmuxWindow() {
+    static_cast<void>(std::system(("tmux -S " + socket_ + " kill-server 2>/dev/null").c_str()));
+    std::remove(socket_.c_str());
+    std::remove((socket_ + ".conf").c_str());
+    std::remove(received_.c_str());
+  }
+
+  bool started() const { return started_; }
+  // The screen as tmux draws it, without the blank lines at its end.
+  std::string screen() const {
+    std::string text = tmux("capture-pane -p");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+  std::string title() const {
+    std::string text = tmux("display-message -p '#{pane_title}'");
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  bool ended() const { return tmux("display-message -p '#{pane_dead}'") == "1\n"; }
+  // Types `keys` and Enter.
+  void typeLine(const std::string& keys) {
+    tmux("send-keys -l " + shellQuoted(keys) + " \\; send-keys Enter");
+  }
+  // Presses a key by tmux's name for it: "C-c", "Space".
+  void press(const std::string& key) { tmux("send-keys " + key); }
+  // Everything the terminal received from Wine, escape sequences and all.
+  std::string received() const { return readFile(received_); }
+
+  // Calls `look` every 100 ms until it says the moment has come; false when it has not within
+  // `seconds`.
+  bool waitUntil(const std::function<bool()>& look, int seconds = 60) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!look()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      usleep(100 * 1000);
+    }
+    return true;
+  }
+
+ private:
+  std::string tmux(const std::string& arguments) const {
+    return outputOf("tmux -S " + socket_ + " " + arguments + " 2>/dev/null");
+  }
+
+  static inline int windows_ = 0;
+  std::string socket_;
+  std::string received_;
+  bool started_ = false;
+};
+
+// How many lines of `screen` show the progress line ("1,7 из 6,0 МБ").
+int progressLines(const std::string& screen) {
+  int lines = 0;
+  for (std::size_t at = 0; (at = screen.find(" из ", at)) != std::string::npos; ++at) ++lines;
+  return lines;
+}
+
+// The escape sequences of the window's title in what a terminal received, in order: Wine hands on
+// each title the program sets as OSC 0.
+std::vector<std::string> titlesReceived(const std::string& received) {
+  std::vector<std::string> titles;
+  for (std::size_t at = 0; (at = received.find("\033]0;", at)) != std::string::npos;) {
+    const std::size_t end = received.find('\a', at);
+    if (end == std::string::npos) break;
+    titles.push_back(received.substr(at + 4, end - at - 4));
+    at = end;
+  }
+  return titles;
+}
+
+constexpr const char* kWindowsTerminal = "WT_SESSION=0b5e7f3c-1d2a-4e6b-9c8d-7a6f5e4d3c2b";
+
+// At a console the window's title shows how far the download has got, about twice a second, and
+// goes back to the window's own once it is over; the progress line is still redrawn in place and
+// nothing else reaches the screen. Wine's console keeps escape sequences other than CSI as text,
+// so there the taskbar's OSC 9;4 is never sent, even inside Windows Terminal.
+TEST_F(WindowsProgramTest, AtAConsoleTheTitleShowsTheDownloadAndComesBack) {
+  if (!haveTmux()) GTEST_SKIP() << "needs tmux, to see the screen and the title as a player does";
+  const std::string build = randomBytes(4 * 1024 * 1024, 53);
+  Answer paced = Answer::file(build);
+  paced.bytesPerSecond = 1024 * 1024;  // about four seconds
+  gServer->on("/Kestro/TollivaneBuilds/releases/download/31/Tollivane-BE-Desktop-31.jar", paced);
+  const struct {
+    const char* console;
+    std::vector<std::string> variables;
+  } consoles[] = {
+      {"the classic console", {}},
+      {"inside Windows Terminal", {kWindowsTerminal}},
+  };
+  for (const auto& console : consoles) {
+    SCOPED_TRACE(console.console);
+    std::remove((folder_ / "TollivaneBE.jar").c_str());
+    TmuxWindow window(EDGE_UPDATER, folder_.path(), console.variables);
+    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(window.waitUntil([&window] {
+      return window.screen().find("Укажите номер версии для загузки >") != std::string::npos;
+    })) << window.screen();
+    EXPECT_EQ(window.title(), TmuxWindow::kTitleBefore);
+
+    const auto typed = std::chrono::steady_clock::now();
+    window.typeLine("31");
+    // The titles and screens while it downloads, until the build is there.
+    std::vector<std::string> titles;
+    int screensWithProgress = 0;
+    ASSERT_TRUE(window.waitUntil([&] {
+      const std::string title = window.title();
+      if (titles.empty() || titles.back() != title) titles.push_back(title);
+      const std::string screen = window.screen();
+      const int lines = progressLines(screen);
+      EXPECT_LE(lines, 1) << "the progress line was not redrawn in place:\n" << screen;
+      screensWithProgress += lines;
+      return screen.find("Файл загружен!") != std::string::npos;
+    })) << window.screen();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - typed).count();
+    ASSERT_TRUE(window.waitUntil([&window] { return window.title() == TmuxWindow::kTitleBefore; }))
+        << window.title();
+
+    EXPECT_GE(screensWithProgress, 5);
+    // A percent that grows, about twice a second over the four seconds.
+    std::vector<int> percents;
+    for (const std::string& title : titles) {
+      std::smatch percent;
+      if (std::regex_match(title, percent, std::regex("([0-9]+)% — TollivaneBE\\.jar"))) {
+        percents.push_back(std::stoi(percent[1]));
+      }
+    }
+    EXPECT_GE(percents.size(), 4u) << ::testing::PrintToString(titles);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()))
+        << ::testing::PrintToString(titles);
+    // The window's own, the size before it is known, the figures and the window's own again.
+    const std::size_t titlesSet = titlesReceived(window.received()).size();
+    EXPECT_LE(titlesSet, 3 + static_cast<std::size_t>(2 * std::ceil(seconds)))
+        << "more often than twice a second over " << seconds << " s";
+
+    window.press("Space");
+    ASSERT_TRUE(window.waitUntil([&window] { return window.ended(); })) << window.screen();
+    EXPECT_EQ(window.title(), TmuxWindow::kTitleBefore);
+    const std::string screen = window.screen();
+    EXPECT_EQ(screen.find("9;4"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find(']'), std::string::npos) << screen;
+    EXPECT_EQ(progressLines(screen), 0) << screen;
+    EXPECT_EQ(window.received().find("]9;4"), std::string::npos);
+    EXPECT_EQ(readFile(folder_ / "TollivaneBE.jar"), build);
+  }
+}
+
+// Ctrl+C (a closed window takes the same way out) gives the window its title back, whether the
+// program is caught while the bytes arrive or while it waits to try again.
+TEST_F(WindowsProgramTest, CtrlCGivesTheWindowItsTitleBack) {
+  if (!haveTmux()) GTEST_SKIP() << "needs tmux, to see the title as a player does";
+  Answer paced = Answer::file(randomBytes(8 * 1024 * 1024, 59));
+  paced.bytesPerSecond = 512 * 1024;
+  gServer->on("/Kestro/TollivaneBuilds/releases/download/33/Tollivane-BE-Desktop-33.jar", paced);
+  gServer->on("/Kestro/TollivaneBuilds/releases/download/34/Tollivane-BE-Desktop-34.jar",
+              Answer::busy(503, "30"));
+  const struct {
+    const char* moment;
+    const char* version;
+    std::regex title;
+  } moments[] = {
+      {"while the bytes arrive", "33", std::regex("[0-9]+% — TollivaneBE\\.jar")},
+      {"while a retry is waited for", "34", std::regex("Ожидание повтора — TollivaneBE\\.jar")},
+  };
+  for (const auto& moment : moments) {
+    SCOPED_TRACE(moment.moment);
+    TmuxWindow window(EDGE_UPDATER, folder_.path(), {kWindowsTerminal});
+    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(window.waitUntil([&window] {
+      return window.screen().find("Укажите номер версии для загузки >") != std::string::npos;
+    })) << window.screen();
+    window.typeLine(moment.version);
+    ASSERT_TRUE(window.waitUntil([&] { return std::regex_match(window.title(), moment.title); }))
+        << window.title();
+
+    window.press("C-c");
+
+    ASSERT_TRUE(window.waitUntil([&window] { return window.ended(); })) << window.screen();
+    EXPECT_EQ(window.title(), TmuxWindow::kTitleBefore);
+    EXPECT_EQ(titlesReceived(window.received()).back(), TmuxWindow::kTitleBefore);
+    static_cast<void>(std::system("timeout 60 wineserver -w"));
+    EXPECT_FALSE(holdsAPartFile(folder_.path()));
+  }
 }
 
 // --- Behind the proxy that Windows' settings name ----------------------------------------------

@@ -5,6 +5,7 @@
 #include <locale>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 #include "editions/download_address.h"
 #include "updater/paths.h"
@@ -272,8 +273,47 @@ class RetryReporter final : public RetryListener {
   std::ostream& out_;
 };
 
-// Announces and runs the download of `version`. Returns whether the build was downloaded.
-bool fetchBuild(const EditionProfile& profile, const std::string& version, DialogueSeams& seams) {
+// Tells the download's progress to each of the places that show it: the progress line and the
+// console window.
+class ProgressListeners final : public ProgressListener {
+ public:
+  void add(ProgressListener* listener) {
+    if (listener != nullptr) listeners_.push_back(listener);
+  }
+  bool empty() const { return listeners_.empty(); }
+
+  void onProgress(std::uint64_t received, std::uint64_t total) override {
+    for (ProgressListener* listener : listeners_) listener->onProgress(received, total);
+  }
+  void onAwaitingDigest() override {
+    for (ProgressListener* listener : listeners_) listener->onAwaitingDigest();
+  }
+  void onFinished() override {
+    for (ProgressListener* listener : listeners_) listener->onFinished();
+  }
+
+ private:
+  std::vector<ProgressListener*> listeners_;
+};
+
+// Tells each retry to the player's text and to the console window.
+class RetryListeners final : public RetryListener {
+ public:
+  RetryListeners(RetryListener& text, RetryListener* window) : text_(text), window_(window) {}
+  void onRetry(const RetryNotice& notice) override {
+    text_.onRetry(notice);
+    if (window_ != nullptr) window_->onRetry(notice);
+  }
+
+ private:
+  RetryListener& text_;
+  RetryListener* window_;
+};
+
+// Announces and runs the download of `version`, showing its progress in `window` too when given.
+// Returns whether the build was downloaded.
+bool fetchBuild(const EditionProfile& profile, const std::string& version, DialogueSeams& seams,
+                WindowProgress* window) {
   std::ostream& out = seams.out;
   const std::string address = buildDownloadAddress(profile, version);
   out << texts::kInitialising << std::flush;
@@ -286,8 +326,12 @@ bool fetchBuild(const EditionProfile& profile, const std::string& version, Dialo
   const std::string target(profile.targetPath);
   TransferSettings settings = seams.transfer;
   std::optional<ProgressLine> progress;
-  if (seams.showProgress) settings.progress = &progress.emplace(out, seams.terminalColumns);
-  RetryReporter retries(out);
+  ProgressListeners listeners;
+  if (seams.showProgress) listeners.add(&progress.emplace(out, seams.terminalColumns));
+  listeners.add(window);
+  if (!listeners.empty()) settings.progress = &listeners;
+  RetryReporter reporter(out);
+  RetryListeners retries(reporter, window);
   settings.retries = &retries;
   PublisherQuery& publisher = settings.publisher;
   publisher.recordAddress = buildReleaseRecordAddress(profile, version);
@@ -314,15 +358,22 @@ bool runUpdate(const EditionProfile& profile, DialogueSeams& seams) {
       << texts::kPrompt << std::flush;
 
   const std::string version = readVersionText(seams.in);
+  std::optional<WindowProgress> window;
+  if (seams.window.signs != nullptr) {
+    window.emplace(seams.window, fileNameOf(std::string(profile.targetPath)));
+  }
   bool downloaded = false;
   if (version.size() > kMaxVersionLength) {
     out << texts::kVersionTooLong;
   } else {
-    downloaded = fetchBuild(profile, version, seams);
+    downloaded = fetchBuild(profile, version, seams, window ? &*window : nullptr);
   }
   out << std::flush;
+  // A failure stays on the taskbar while the player reads about it.
+  if (window) window->finish(downloaded);
   seams.waitForKey();
   out << std::flush;
+  if (window) window->end();
   return downloaded;
 }
 

@@ -10,6 +10,7 @@
 
 #include "editions/edition_profile.h"
 #include "updater/transfer.h"
+#include "updater/window_progress.h"
 
 namespace tollivane {
 
@@ -27,6 +28,8 @@ struct DialogueSeams {
   bool showProgress = false;  // a progress line and a summary, for a terminal only
   // The terminal's width in columns, 0 when unknown; read on every redraw of the progress line.
   std::function<int()> terminalColumns;
+  // The console window's title and taskbar button, for the download's progress; none by default.
+  ConsoleWindow window;
 };
 
 // The longest version text the updater accepts, in bytes.

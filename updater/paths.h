@@ -14,6 +14,11 @@ inline std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The last part of `path`: the file's own name.
+inline std::string fileNameOf(const std::string& path) {
+  return path.substr(path.find_last_of("/\\") + 1);
+}
+
 // The folder part of `path` as a name that can be opened: "." for the working directory.
 inline std::string folderToOpen(const std::string& path) {
   const std::string folder = folderOf(path);

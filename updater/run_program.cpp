@@ -2,6 +2,7 @@
 
 #include "updater/dialogue.h"
 #include "updater/platform/console.h"
+#include "updater/platform/console_window.h"
 #include "updater/platform/system_libraries.h"
 
 namespace tollivane {
@@ -12,7 +13,10 @@ int runProgram(const EditionProfile& profile) {
   DialogueSeams seams(console.in, console.out, [&console] { platform::waitForKeyPress(console); });
   seams.showProgress = console.outputIsTerminal;
   seams.terminalColumns = &platform::terminalColumns;
-  return runUpdate(profile, seams) ? 0 : 1;
+  seams.window = platform::openConsoleWindow(console.outputIsTerminal);
+  const int status = runUpdate(profile, seams) ? 0 : 1;
+  platform::closeConsoleWindow();
+  return status;
 }
 
 }  // namespace tollivane

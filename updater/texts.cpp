@@ -90,6 +90,10 @@ const std::string_view kMegabytesPerSecond = " МБ/с";
 const std::string_view kTimeLeft = "осталось ";
 const std::string_view kAwaitingDigest = "Проверка по опубликованной контрольной сумме...";
 
+const std::string_view kTitleBetween = " — ";
+const std::string_view kTitleRetryWait = "Ожидание повтора";
+const std::string_view kTitleChecking = "Проверка";
+
 const std::string_view kSummaryDownloaded = "Загружено ";
 const std::string_view kSummaryDuration = " за ";
 

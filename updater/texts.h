@@ -90,6 +90,12 @@ extern const std::string_view kTimeLeft;  // followed by the time, "m:ss"
 // In place of the figures, once the build has arrived and waits for the publisher's digest.
 extern const std::string_view kAwaitingDigest;
 
+// The console window's title while a build downloads: "<what> — <file>", where <what> is the
+// percent ("45%"), the size received while the size is not known, or one of these.
+extern const std::string_view kTitleBetween;    // between <what> and the file's name
+extern const std::string_view kTitleRetryWait;  // while the wait before a retry runs
+extern const std::string_view kTitleChecking;   // while the publisher's digest is awaited
+
 // The summary after a download at a terminal: "<Downloaded> <size> MB <in> <time> (<speed>)".
 extern const std::string_view kSummaryDownloaded;
 extern const std::string_view kSummaryDuration;

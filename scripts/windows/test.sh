@@ -44,11 +44,12 @@ prepare() {
     { cat "$build/build.log" >&2; return 1; }
   local start=$SECONDS
   if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null ||
-    ! command -v unzip >/dev/null || ! command -v ip >/dev/null; then
+    ! command -v unzip >/dev/null || ! command -v ip >/dev/null || ! command -v tmux >/dev/null; then
     apt-get update -q
-    # Wine's Schannel is GnuTLS underneath, which Wine only recommends.
+    # Wine's Schannel is GnuTLS underneath, which Wine only recommends. tmux shows the console
+    # window's screen and title as a terminal does.
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends wine wine64 \
-      libgnutls30 openssl ca-certificates unzip iproute2
+      libgnutls30 openssl ca-certificates unzip iproute2 tmux
     echo "Wine installed in $((SECONDS - start)) s"
   fi
   # The helpers: natively the resource check's test and the program tests (the native build,

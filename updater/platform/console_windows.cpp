@@ -11,6 +11,7 @@
 
 #include "updater/output_buffer.h"
 #include "updater/platform/console.h"
+#include "updater/platform/console_window.h"
 #include "updater/platform/pending_removals.h"
 
 namespace tollivane::platform {
@@ -30,10 +31,10 @@ class ConsoleOutputBuffer final : public PieceOutputBuffer {
     handle_ = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     isConsole_ = GetConsoleMode(handle_, &mode) != 0;
-    // The progress line erases its tail with an escape sequence, which older consoles print as
-    // it stands; there it is left out.
-    keepEscapes_ =
-        !isConsole_ || SetConsoleMode(handle_, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+    // The classic console prints escape sequences as text, and the dialogue needs none: at a
+    // console they are left out, and the console's mode is not changed for them. Only the
+    // taskbar's progress (console_window_windows.cpp) writes one, where the console reads it.
+    keepEscapes_ = !isConsole_;
     return isConsole_;
   }
 
@@ -112,6 +113,9 @@ BOOL WINAPI tidyUpAndEnd(DWORD) {
   // The part file is open with FILE_SHARE_DELETE: it goes as soon as the program's handle
   // closes.
   removePendingFiles([](const char* path) { DeleteFileA(path); });
+  // The window's title as it was, and the taskbar's progress cleared: a terminal keeps it after
+  // the program has gone.
+  closeConsoleWindow();
   return FALSE;  // the system's own handler then ends the program as usual
 }
 
