@@ -453,7 +453,8 @@ TEST_P(EveryProgramTest, DownloadsABuildIntoOneGameFile) {
   // The folder a game file may need (the release edition's).
   mkdir((folder_ / "jre").c_str(), 0755);
 
-  const ProgramRun run = runPiped(GetParam(), folder_.path(), "104\n");
+  // A version no other test gives an address of its own: under Wine they share one server.
+  const ProgramRun run = runPiped(GetParam(), folder_.path(), "2718\n");
 
   EXPECT_TRUE(writesExactly(run.output, banner(kAnyDetail) + kPleaseWait + "Файл загружен!\n"));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
