@@ -80,12 +80,12 @@ for program in "$@"; do
     wine "$home/$name.exe" >"$scratch/$name/output.txt" 2>/dev/null) || status=$?
   timeout 60 wineserver -w || true
   loaded=$(cd "$scratch/$name" && find . -name '*.loaded' | sort | tr '\n' ' ')
-  written=$(cd "$game" && find . -type f ! -name '*.dll' ! -name '*.loaded' | tr '\n' ' ')
+  written=$(cd "$game" && find . -type f ! -name '*.dll' ! -name '*.loaded' | paste -sd ' ')
   check "$name with DLLs planted beside it and in the game's folder: exits with status 0" \
     '[[ $status == 0 ]] || { echo "exit status $status"; false; }'
   check "$name with planted DLLs: none of them loaded" \
     '[[ -z $loaded ]] || { echo "loaded $loaded"; false; }'
   check "$name with planted DLLs: the one file it wrote (${written:-none}) holds the build" \
-    '[[ $written != *" "?* ]] && cmp -s "$scratch/build.jar" "$game/${written% }"'
+    '[[ -n $written && $written != *" "* ]] && cmp -s "$scratch/build.jar" "$game/$written"'
 done
 exit $failed
