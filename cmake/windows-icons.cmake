@@ -15,8 +15,9 @@ add_custom_command(
   VERBATIM)
 add_custom_target(icon_generator DEPENDS ${TOLLIVANE_DRAW_ICON})
 
-# Gives `program` (release-updater or edge-updater) its edition's icon: draws
-# <build>/icons/<program>.ico and lets programs/<program>.rc find it.
+# Gives `program` (a name of programs/programs.txt, e.g. release-updater) its edition's icon, the
+# picture draw_icon makes for the name without "-updater": draws <build>/icons/<program>.ico and
+# lets the program's .rc file (made by tollivane_add_resources, called first) find it.
 function(tollivane_add_icon program)
   string(REPLACE "-updater" "" edition ${program})
   set(icon ${TOLLIVANE_ICON_DIR}/${program}.ico)
@@ -29,7 +30,7 @@ function(tollivane_add_icon program)
   add_custom_target(${program}_icon DEPENDS ${icon})
   add_dependencies(${program}_icon icon_generator)
   add_dependencies(${program} ${program}_icon)
-  set_source_files_properties(programs/${program}.rc PROPERTIES
-    OBJECT_DEPENDS ${icon}
-    INCLUDE_DIRECTORIES ${TOLLIVANE_ICON_DIR})
+  set(rc ${TOLLIVANE_RESOURCE_DIR}/${program}.rc)
+  set_property(SOURCE ${rc} APPEND PROPERTY OBJECT_DEPENDS ${icon})
+  set_property(SOURCE ${rc} APPEND PROPERTY INCLUDE_DIRECTORIES ${TOLLIVANE_ICON_DIR})
 endfunction()

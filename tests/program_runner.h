@@ -1,4 +1,4 @@
-// Running the two programs as a player does, for the program tests: natively, or as the lone
+// Running the programs as a player does, for the program tests: natively, or as the lone
 // Windows programs under Wine. The test program enters a private network and mount namespace in
 // which the game's hosts lead to a loopback server and the system's trusted certificates are the
 // tests' own; that takes root, and without it the tests skip.

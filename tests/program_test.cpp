@@ -1,4 +1,4 @@
-// The two programs, built as players get them, run as a player would: with the version piped in,
+// The programs, built as players get them, run as a player would: with the version piped in,
 // and at a terminal. See program_runner.h for how they are run, natively or under Wine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "listed_programs.h"
 #include "tests/program_runner.h"
 #include "tests/support/connect_proxy.h"
 
@@ -437,6 +438,49 @@ TEST_F(ProgramTest, AProxysRefusalIsToldAsTheProxys) {
     EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
   }
 }
+
+// --- Every program of programs/programs.txt ------------------------------------------------------
+// What any edition does, run on each program the list names, so that a program added to the list
+// is built, packaged and run here with nothing more written: it knows no edition's address,
+// title or game file.
+class EveryProgramTest : public ProgramTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // Other tests meet a 404 at any address they have not set.
+  void TearDown() override {
+    if (gServer) gServer->on("*", Answer::error(404));
+  }
+};
+
+TEST_P(EveryProgramTest, DownloadsABuildIntoOneGameFile) {
+  const std::string build = randomBytes(700 * 1024 + 3, 41);
+  // Whatever its edition's address, it leads to the build; the API's then says nothing.
+  gServer->on("*", Answer::redirect(302, "https://objects.githubusercontent.com/assets/any"));
+  gServer->on("/assets/any", Answer::file(build));
+  // The folder a game file may need (the release edition's).
+  mkdir((folder_ / "jre").c_str(), 0755);
+
+  // A version no other test gives an address of its own: under Wine they share one server.
+  const ProgramRun run = runPiped(GetParam(), folder_.path(), "2718\n");
+
+  EXPECT_TRUE(writesExactly(run.output, banner(kAnyDetail) + kPleaseWait + "Файл загружен!\n"));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  std::vector<std::string> written;
+  for (const std::string& folder : {std::string("."), std::string("jre")}) {
+    for (const std::string& name : listFolder(folder_ / folder)) {
+      if (name != "jre") written.push_back(folder + "/" + name);
+    }
+  }
+  ASSERT_EQ(written.size(), 1u) << ::testing::PrintToString(written);
+  EXPECT_TRUE(readFile(folder_ / written.front()) == build) << written.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Listed, EveryProgramTest, ::testing::ValuesIn(kListedPrograms),
+                         [](const ::testing::TestParamInfo<const char*>& program) {
+                           std::string name = program.param;
+                           name = name.substr(name.rfind('/') + 1);
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace tollivane

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/program_runner.h"
@@ -31,6 +33,7 @@ using ::tollivane::testing::ConnectProxy;
 using ::tollivane::testing::listFolder;
 using ::tollivane::testing::randomBytes;
 using ::tollivane::testing::readFile;
+using ::tollivane::testing::ScratchFolder;
 using ::tollivane::testing::writeFile;
 
 // --- What only the Windows programs show, run under Wine alone ---------------------------------
@@ -44,23 +47,27 @@ class WindowsProgramTest : public ProgramTest {
   }
 };
 
-// A program of Windows' own that holds a file open as the running game holds its .jar: shared for
-// reading and writing, not for deletion. Started by holdOpen, it lets go when the object goes.
+// A program of Windows' own that holds a file open as the running game holds its .jar, or a virus
+// scanner one it looks at: shared for reading and writing, not for deletion. Started by holdOpen,
+// it lets go after the seconds given, when told to, or when the object goes.
 class Holder {
  public:
-  // Holds `file` in `folder` open with HOLD_OPEN's hold_open.exe; false when it could not.
-  bool holdOpen(const std::string& folder, const std::string& file) {
+  // Holds `file` in `folder` open with HOLD_OPEN's hold_open.exe, for `seconds` when more than 0;
+  // false when it could not.
+  bool holdOpen(const std::string& folder, const std::string& file, int seconds = 0) {
     const char* holdOpen = std::getenv("HOLD_OPEN");
     int toChild[2], fromChild[2];
     if (holdOpen == nullptr || pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
       return false;
     }
+    const std::string forSeconds = std::to_string(seconds);
     child_ = fork();
     if (child_ == 0) {
       dup2(toChild[0], STDIN_FILENO);
       dup2(fromChild[1], STDOUT_FILENO);
       if (chdir(folder.c_str()) != 0) _exit(126);
-      execlp("wine", "wine", holdOpen, file.c_str(), static_cast<char*>(nullptr));
+      execlp("wine", "wine", holdOpen, file.c_str(), seconds > 0 ? forSeconds.c_str() : nullptr,
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     close(toChild[0]);
@@ -78,10 +85,14 @@ class Holder {
   }
   // What the holder wrote, for a test's message.
   const std::string& said() const { return said_; }
-  ~Holder() {
-    if (input_ >= 0) close(input_);  // the end of its input tells it to let go
+  // Tells it to let go (the end of its input) and waits until it has.
+  void letGo() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
     if (child_ > 0) waitpid(child_, nullptr, 0);
+    child_ = -1;
   }
+  ~Holder() { letGo(); }
 
  private:
   pid_t child_ = -1;
@@ -89,40 +100,69 @@ class Holder {
   std::string said_;
 };
 
+// A game file held for good, as by the game left running, with no one at a console to close it:
+// the replace tries for about a minute and then names the program that holds the file; the game
+// file stays as it was and nothing is left beside it.
 TEST_F(WindowsProgramTest, AGameFileHeldOpenIsNamedAndLeftAsItWas) {
   gServer->on("/Kestro/Tollivane/releases/download/v98/Tollivane.jar", Answer::file("98"));
   gServer->on("/Kestro/TollivaneBuilds/releases/download/9/Tollivane-BE-Desktop-9.jar",
               Answer::file("9"));
-  mkdir((folder_ / "jre").c_str(), 0755);
-  const struct {
+  struct Held {
     const char* program;
     const char* title;
     const char* version;
     const char* target;
-  } cases[] = {
-      {RELEASE_UPDATER, "Tollivane UPDATER", "98\n", "jre/desktop.jar"},
-      {EDGE_UPDATER, "Tollivane BLEEDING EDGE UPDATER", "9\n", "TollivaneBE.jar"},
-  };
-  for (const auto& held : cases) {
-    SCOPED_TRACE(held.program);
-    writeFile(folder_ / held.target, "the build that works");
-    const std::vector<std::string> before = listFolder(folder_.path());
+    ScratchFolder folder;
+    Holder holder;
+    std::vector<std::string> before, beforeInJre;
     ProgramRun run;
-    {
-      Holder holder;
-      ASSERT_TRUE(holder.holdOpen(folder_.path(), held.target)) << holder.said();
-      run = runPiped(held.program, folder_.path(), held.version);
-    }
+    std::chrono::steady_clock::duration took{};
+  } cases[] = {
+      {RELEASE_UPDATER, "Tollivane UPDATER", "98\n", "jre/desktop.jar", {}, {}, {}, {}, {}, {}},
+      {EDGE_UPDATER,
+       "Tollivane BLEEDING EDGE UPDATER",
+       "9\n",
+       "TollivaneBE.jar",
+       {},
+       {},
+       {},
+       {},
+       {},
+       {}},
+  };
+  for (Held& held : cases) {
+    mkdir((held.folder / "jre").c_str(), 0755);
+    writeFile(held.folder / held.target, "the build that works");
+    held.before = listFolder(held.folder.path());
+    held.beforeInJre = listFolder(held.folder / "jre");
+    ASSERT_TRUE(held.holder.holdOpen(held.folder.path(), held.target)) << held.holder.said();
+  }
+  // Side by side: each waits its minute.
+  std::vector<std::thread> runs;
+  for (Held& held : cases) {
+    runs.emplace_back([&held] {
+      const auto start = std::chrono::steady_clock::now();
+      held.run = runPiped(held.program, held.folder.path(), held.version);
+      held.took = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (std::thread& run : runs) run.join();
 
-    EXPECT_TRUE(writesExactly(run.output, banner(held.title) + kPleaseWait +
-                                              "Ошибка: файл игры занят другой программой. Закройте "
-                                              "игру и повторите.\n"
-                                              "Подробности: file in use by another program\n"
-                                              "Имеющийся файл не изменён.\n"));
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
-    EXPECT_EQ(readFile(folder_ / held.target), "the build that works");
-    EXPECT_EQ(listFolder(folder_.path()), before);
-    EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
+  for (Held& held : cases) {
+    SCOPED_TRACE(held.program);
+    held.holder.letGo();
+    EXPECT_TRUE(
+        writesExactly(held.run.output, banner(held.title) + kPleaseWait +
+                                           "Ошибка: файл игры занят другой программой. Закройте "
+                                           "игру и повторите.\n"
+                                           "Подробности: file in use by another program\n"
+                                           "Имеющийся файл не изменён.\n"));
+    EXPECT_TRUE(WIFEXITED(held.run.status) && WEXITSTATUS(held.run.status) == 1) << held.run.status;
+    EXPECT_GE(held.took, std::chrono::seconds(55)) << "gave up before about a minute";
+    EXPECT_LE(held.took, std::chrono::seconds(100)) << "waited far longer than about a minute";
+    EXPECT_EQ(readFile(held.folder / held.target), "the build that works");
+    EXPECT_EQ(listFolder(held.folder.path()), held.before);
+    EXPECT_EQ(listFolder(held.folder / "jre"), held.beforeInJre);
   }
 }
 
@@ -160,11 +200,13 @@ class CaughtRun {
   }
   // Presses Ctrl+C and waits until the program and Wine are done: Wine's server closes an ended
   // program's files (and so removes those marked for deletion) only after the process is gone,
-  // where Windows has done so before the program counts as ended.
-  void pressCtrlC() {
+  // where Windows has done so before the program counts as ended. `whenEnded` runs once the
+  // program has ended, before the wait for Wine: it ends the test's other Wine programs.
+  void pressCtrlC(const std::function<void()>& whenEnded = nullptr) {
     kill(child_, SIGINT);
     waitpid(child_, nullptr, 0);
     ended_ = true;
+    if (whenEnded) whenEnded();
     // What it wrote last; a process of Wine's that still holds the pipe must not stall the test.
     pollfd readable{output_, POLLIN, 0};
     char buffer[4096];
@@ -175,6 +217,18 @@ class CaughtRun {
     static_cast<void>(std::system("timeout 60 wineserver -w"));
   }
   const std::string& written() const { return written_; }
+  // Reads the rest of the output and waits for the program's end; returns all it wrote.
+  ProgramRun finish() {
+    ProgramRun run;
+    char buffer[4096];
+    for (ssize_t got; (got = read(output_, buffer, sizeof buffer)) > 0;) {
+      written_.append(buffer, static_cast<std::size_t>(got));
+    }
+    waitpid(child_, &run.status, 0);
+    ended_ = true;
+    run.output = written_;
+    return run;
+  }
 
  private:
   pid_t child_ = -1;
@@ -222,6 +276,130 @@ TEST_F(WindowsProgramTest, CtrlCRemovesTheUnfinishedFile) {
   // Nothing after the notice: the program ended there, not after its tries ran out.
   EXPECT_EQ(wait.written(), waiting);
   EXPECT_TRUE(listFolder(folder_.path()).empty());
+
+  // The whole build waits for a game file held for good; Ctrl+C ends the wait.
+  const std::string heldPath =
+      "/Kestro/TollivaneBuilds/releases/download/12/Tollivane-BE-Desktop-12.jar";
+  gServer->on(heldPath, Answer::file(randomBytes(300 * 1024, 32)));
+  writeFile(folder_ / "TollivaneBE.jar", "the build that works");
+  Holder holder;
+  ASSERT_TRUE(holder.holdOpen(folder_.path(), "TollivaneBE.jar")) << holder.said();
+  CaughtRun held(EDGE_UPDATER, folder_.path(), "12\n");
+  const auto arrived = [heldPath] {
+    const std::vector<testing::RequestRecord> log = gServer->requestsFor(heldPath);
+    return !log.empty() && log.back().bodyBytesSent == 300 * 1024;
+  };
+  ASSERT_TRUE(held.waitUntil(arrived)) << held.written();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(holdsAPartFile(folder_.path())) << "the build was not kept while it waited";
+  held.pressCtrlC([&holder] { holder.letGo(); });
+
+  EXPECT_EQ(held.written(), written(banner("Tollivane BLEEDING EDGE UPDATER") + kPleaseWait));
+  EXPECT_EQ(readFile(folder_ / "TollivaneBE.jar"), "the build that works");
+  EXPECT_EQ(listFolder(folder_.path()), std::vector<std::string>{"TollivaneBE.jar"});
+}
+
+// A hold that passes is waited out in silence and the build kept: one from before the run that
+// lasts 4 s, and one taken while the build arrives and let go 3 s after its last byte, as a virus
+// scanner does with a file just written.
+TEST_F(WindowsProgramTest, AShortHoldIsWaitedOutInSilence) {
+  const std::string releasePath = "/Kestro/Tollivane/releases/download/v160/Tollivane.jar";
+  const std::string release = randomBytes(300 * 1024, 81);
+  gServer->on(releasePath, Answer::file(release));
+  mkdir((folder_ / "jre").c_str(), 0755);
+  writeFile(folder_ / "jre/desktop.jar", "the build that works");
+  {
+    Holder holder;
+    ASSERT_TRUE(holder.holdOpen(folder_.path(), "jre/desktop.jar", 4)) << holder.said();
+    const auto held = std::chrono::steady_clock::now();
+
+    const ProgramRun run = runPiped(RELEASE_UPDATER, folder_.path(), "160\n");
+
+    EXPECT_TRUE(
+        writesExactly(run.output, banner("Tollivane UPDATER") + kPleaseWait + "Файл загружен!\n"));
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    EXPECT_TRUE(readFile(folder_ / "jre/desktop.jar") == release);
+    EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
+    // Whether the build arrived while the file was held, so that the replace had to wait, depends
+    // on how long Wine takes to start the program: said, not judged (the hold taken during the
+    // download below always meets the replace).
+    ASSERT_FALSE(gServer->requestsFor(releasePath).empty());
+    const auto arrived = gServer->requestsFor(releasePath).back().arrived - held;
+    std::printf("note: the build was asked for %.1f s into the hold of 4 s\n",
+                std::chrono::duration<double>(arrived).count());
+  }
+
+  const std::string edgePath =
+      "/Kestro/TollivaneBuilds/releases/download/161/Tollivane-BE-Desktop-161.jar";
+  const std::string edge = randomBytes(1536 * 1024, 82);
+  Answer paced = Answer::file(edge);
+  paced.bytesPerSecond = 400 * 1024;  // about 4 s
+  gServer->on(edgePath, paced);
+  writeFile(folder_ / "TollivaneBE.jar", "the build that works");
+  CaughtRun run(EDGE_UPDATER, folder_.path(), "161\n");
+  ASSERT_TRUE(run.waitUntil([this] { return holdsAPartFile(folder_.path()); })) << run.written();
+  Holder holder;
+  ASSERT_TRUE(holder.holdOpen(folder_.path(), "TollivaneBE.jar")) << holder.said();
+  const auto arrived = [&edgePath, &edge] {
+    const std::vector<testing::RequestRecord> log = gServer->requestsFor(edgePath);
+    return !log.empty() && log.back().bodyBytesSent == edge.size();
+  };
+  ASSERT_FALSE(arrived()) << "the build had arrived before the file was taken";
+  ASSERT_TRUE(run.waitUntil(arrived)) << run.written();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  holder.letGo();
+  const ProgramRun ended = run.finish();
+
+  EXPECT_TRUE(writesExactly(
+      ended.output, banner("Tollivane BLEEDING EDGE UPDATER") + kPleaseWait + "Файл загружен!\n"));
+  EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.status;
+  EXPECT_TRUE(readFile(folder_ / "TollivaneBE.jar") == edge);
+  EXPECT_EQ(listFolder(folder_.path()), (std::vector<std::string>{"TollivaneBE.jar", "jre"}));
+}
+
+// At a console, a hold that lasts is told on one line that asks the player to close the game; the
+// build takes the file's place as soon as it is let go.
+TEST_F(WindowsProgramTest, AtAConsoleALongHoldIsToldAndTheBuildPutInPlaceOnceFree) {
+  const std::string build = randomBytes(300 * 1024, 83);
+  gServer->on("/Kestro/Tollivane/releases/download/v162/Tollivane.jar", Answer::file(build));
+  mkdir((folder_ / "jre").c_str(), 0755);
+  writeFile(folder_ / "jre/desktop.jar", "the build that works");
+  Holder holder;
+  ASSERT_TRUE(holder.holdOpen(folder_.path(), "jre/desktop.jar")) << holder.said();
+  // The line's start, and its end, which Wine's console may have wrapped onto a row of its own.
+  const std::string closeTheGame = "Файл игры занят другой программой. Закройте игру: скачанная";
+  const std::string whenFree = "как только файл освободится.";
+  Terminal terminal(RELEASE_UPDATER, folder_.path());
+
+  ASSERT_TRUE(terminal.waitFor("Укажите номер версии для загузки >")) << terminal.screen();
+  // Wine's console takes the terminal's keys one by one once it reads them; typed before, they
+  // would go through the terminal's line editing, which sends Enter as a line feed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((terminal.settings().c_lflag & ICANON) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  terminal.type("162\r");
+  ASSERT_TRUE(terminal.waitFor(closeTheGame)) << terminal.screen();
+  ASSERT_TRUE(terminal.waitFor(whenFree)) << terminal.screen();
+  // Told once, not on every try; and the build is not in place while the file is held.
+  EXPECT_FALSE(terminal.endsWithin(3000));
+  EXPECT_EQ(terminal.screen().find(closeTheGame), terminal.screen().rfind(closeTheGame));
+  EXPECT_EQ(terminal.screen().find("Файл загружен!"), std::string::npos) << terminal.screen();
+  EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "the build that works");
+  holder.letGo();
+
+  ASSERT_TRUE(terminal.waitFor("Файл загружен!")) << terminal.screen();
+  EXPECT_TRUE(readFile(folder_ / "jre/desktop.jar") == build);
+  EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
+  // The command interpreter's pause, in its own words ending in "...", then the key that ends it.
+  const std::size_t loaded = terminal.screen().find("Файл загружен!");
+  for (int wait = 0; wait < 100 && terminal.screen().find("...", loaded) == std::string::npos;
+       ++wait) {
+    ASSERT_FALSE(terminal.endsWithin(100)) << terminal.screen();
+  }
+  terminal.type("q");
+  ASSERT_TRUE(terminal.endsWithin(10000)) << terminal.screen();
+  EXPECT_TRUE(WIFEXITED(terminal.status()) && WEXITSTATUS(terminal.status()) == 0);
 }
 
 // At a console the texts go through WriteConsoleW, so they reach a UTF-8 terminal as UTF-8, not

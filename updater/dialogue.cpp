@@ -263,11 +263,13 @@ std::string describeRetry(const RetryNotice& notice) {
 
 namespace {
 
-// Writes each retry notice on a line of its own as it happens.
+// Writes each retry notice on a line of its own as it happens, and the request to close the game
+// when the build waits for its file.
 class RetryReporter final : public RetryListener {
  public:
   explicit RetryReporter(std::ostream& out) : out_(out) {}
   void onRetry(const RetryNotice& notice) override { out_ << describeRetry(notice) << std::flush; }
+  void onTargetHeld() override { out_ << texts::kTargetHeld << std::flush; }
 
  private:
   std::ostream& out_;
@@ -333,6 +335,9 @@ bool fetchBuild(const EditionProfile& profile, const std::string& version, Dialo
   RetryReporter reporter(out);
   RetryListeners retries(reporter, window);
   settings.retries = &retries;
+  // A player who sees the progress line is at a console: told that the game holds its file, they
+  // can close it or end the wait. Elsewhere the wait has a bound.
+  settings.hold.watched = seams.showProgress;
   PublisherQuery& publisher = settings.publisher;
   publisher.recordAddress = buildReleaseRecordAddress(profile, version);
   publisher.tag = buildReleaseTag(profile, version);

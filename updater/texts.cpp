@@ -39,6 +39,9 @@ const std::string_view kNoFolderAccess =
     "перенесите игру из Program Files.\n";
 const std::string_view kTargetInUse =
     "Ошибка: файл игры занят другой программой. Закройте игру и повторите.\n";
+const std::string_view kTargetHeld =
+    "Файл игры занят другой программой. Закройте игру: скачанная версия будет установлена, как "
+    "только файл освободится.\n";
 const std::string_view kDownloadFailed = "Ошибка: файл скачать не удалось.\n";
 const std::string_view kFolderMissingBefore = "Ошибка: папка \"";
 const std::string_view kFolderMissingAfter = "\" не найдена. Запустите программу из папки игры.\n";

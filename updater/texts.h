@@ -36,6 +36,8 @@ extern const std::string_view kTransferStalled;      // nothing arrived for too 
 extern const std::string_view kDiskWriteFailed;      // the file could not be written
 extern const std::string_view kNoFolderAccess;       // no right to write into the game's folder
 extern const std::string_view kTargetInUse;          // another program holds the game file open
+// Not a failure: at a console, the build waits for the game file that another program holds.
+extern const std::string_view kTargetHeld;
 extern const std::string_view kDownloadFailed;       // anything else
 extern const std::string_view kFolderMissingBefore;  // followed by the folder's name
 extern const std::string_view kFolderMissingAfter;

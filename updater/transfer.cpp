@@ -51,8 +51,11 @@ TransferResult runTransfer(TransferHandle handle, const std::string& address,
   handle.reset();
   if (settings.progress != nullptr) settings.progress->onFinished();
   if (result.status != TransferStatus::kDownloaded) return result;
-  // Only a file that is wholly on the disk may take the target's place.
-  if (const int error = file.commit(target)) {
+  // Only a file that is wholly on the disk, and checked, may take the target's place.
+  const auto toldOfHold = [&settings] {
+    if (settings.retries != nullptr) settings.retries->onTargetHeld();
+  };
+  if (const int error = file.commit(target, settings.hold, toldOfHold)) {
     return localFailure(TransferStatus::kWriteFailed, error);
   }
   return result;

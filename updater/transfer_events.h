@@ -50,6 +50,11 @@ class RetryListener {
  public:
   virtual ~RetryListener() = default;
   virtual void onRetry(const RetryNotice& notice) = 0;
+  // The build has arrived whole (and matched the publisher's digest where there is one), but
+  // another program has held the game file for longer than a moment: the build waits beside it
+  // and takes its place as soon as it is free. Told once, where a player watches
+  // (TransferSettings::hold).
+  virtual void onTargetHeld() {}
 };
 
 }  // namespace tollivane

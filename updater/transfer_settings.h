@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "updater/platform/hold_policy.h"
 #include "updater/proxy_route.h"
 #include "updater/transfer_events.h"
 
@@ -81,6 +82,9 @@ struct TransferSettings {
   // Once every byte has arrived, the wait for the publisher's digest is told after this long.
   std::chrono::milliseconds digestWaitTold{1000};
   PublisherQuery publisher;
+  // How the build, whole and checked, waits for a game file that another program holds open, and
+  // whether a player watches (Windows; elsewhere it takes the file's place at once).
+  platform::HoldSettings hold;
   // Which proxy each connection goes through; null: no proxy is set on the requests and none is
   // named in a failure. runTransfer puts in what the player's system says, read when it starts.
   std::shared_ptr<ProxyRouter> proxies;

@@ -4,12 +4,12 @@
 #   scripts/windows/build.sh
 #
 # Installs what is missing (mingw-w64 and the build tools), builds libcurl as a static library
-# once (build-windows/curl, reused afterwards), cross-builds both programs with it linked in into
-# build-windows/programs and leaves the package in dist/windows: the two programs, curl's license
-# and the players' README in Windows-1251 with CRLF line ends. Each program is a single .exe that
-# needs only Windows' own DLLs. The same files, packed reproducibly, go into
-# dist/tollivane-updaters-windows-x64.zip, with its SHA-256 beside it. Fails (non-zero) if any step
-# fails, or if a program would need a DLL that does not come with Windows.
+# once (build-windows/curl, reused afterwards), cross-builds the programs of programs/programs.txt
+# with it linked in into build-windows/programs and leaves the package in dist/windows: the
+# programs, curl's license and the players' README in Windows-1251 with CRLF line ends. Each
+# program is a single .exe that needs only Windows' own DLLs. The same files, packed reproducibly,
+# go into dist/tollivane-updaters-windows-x64.zip, with its SHA-256 beside it. Fails (non-zero) if
+# any step fails, or if a program would need a DLL that does not come with Windows.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,6 +18,7 @@ curl_prefix=$build/curl
 dist=$repo/dist/windows
 zip=$repo/dist/tollivane-updaters-windows-x64.zip
 triplet=x86_64-w64-mingw32
+source "$repo/scripts/windows/programs.sh"
 # The time stamped on what is published (the programs' headers, the archive's entries): that of
 # the last commit, so the same sources give the same files, byte for byte.
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null ||
@@ -53,7 +54,7 @@ cmake --build "$build/programs"
 
 rm -rf "$dist" "$zip" "$zip.sha256"
 mkdir -p "$dist"
-for program in release-updater edge-updater; do
+for program in "${programs[@]}"; do
   # strip writes SOURCE_DATE_EPOCH as the link time.
   "$triplet-strip" -o "$dist/$program.exe" "$build/programs/$program.exe"
 done
@@ -69,6 +70,5 @@ echo "Built with $(dpkg-query -W -f '${Package} ${Version}, ' gcc-mingw-w64-x86-
   zip)Debian's curl source $(cat "$curl_prefix/share/curl/debian-version")"
 echo "Windows package in $dist ($((SECONDS - start)) s):"
 ls -l "$dist"
-"$repo/scripts/windows/make-zip.sh" "$zip" \
-  "$dist"/{release-updater.exe,edge-updater.exe,README.txt,curl-COPYING.txt}
+"$repo/scripts/windows/make-zip.sh" "$zip" "${package_files[@]/#/$dist/}"
 ls -l "$zip"

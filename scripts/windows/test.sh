@@ -25,6 +25,7 @@ imports_libcurl=$build/programs/tests/windows/imports-libcurl.exe
 stand_in_server=$native/tests/support/stand_in_server
 tools=$build/test-tools
 triplet=x86_64-w64-mingw32
+source "$repo/scripts/windows/programs.sh"
 # The project's one version number, which the programs' resources must carry.
 version=$(sed -n 's/^project(tollivane_updaters VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
 
@@ -106,21 +107,22 @@ trap 'rm -rf "$scratch"' EXIT
 # Each program is one file that needs nothing but Windows: every test below runs a copy of it
 # alone in a folder of its own, where no DLL of ours could be found.
 lone=$scratch/lone
-for program in release-updater edge-updater; do
+lone_programs=()
+for program in "${programs[@]}"; do
   mkdir -p "$lone/$program"
   cp "$dist/$program.exe" "$lone/$program/"
+  lone_programs+=("$lone/$program/$program.exe")
 done
-exe_of() { echo "$lone/$1/$1.exe"; }
 
 listing=$(find "$dist" -mindepth 1 -printf '%f\n' | LC_ALL=C sort | tr '\n' ' ')
-[[ $listing == "README.txt curl-COPYING.txt edge-updater.exe release-updater.exe " ]] &&
-  pass "the package holds the two programs, curl's license and README.txt, nothing else" ||
+expected=$(printf '%s\n' "${package_files[@]}" | LC_ALL=C sort | tr '\n' ' ')
+[[ $listing == "$expected" ]] &&
+  pass "the package holds the programs, curl's license and README.txt, nothing else" ||
   fail "the package holds: $listing"
 
 # The import check passes the programs and refuses one that imports libcurl.dll.
-output=$("$repo/scripts/windows/check-imports.sh" "$(exe_of release-updater)" \
-  "$(exe_of edge-updater)" 2>&1) &&
-  pass "import check: both programs need only Windows' own DLLs" ||
+output=$("$repo/scripts/windows/check-imports.sh" "${lone_programs[@]}" 2>&1) &&
+  pass "import check: every program needs only Windows' own DLLs" ||
   fail "import check on the programs: $output"
 output=$("$repo/scripts/windows/check-imports.sh" "$imports_libcurl" 2>&1) &&
   status=0 || status=$?
@@ -139,11 +141,11 @@ output=$("$repo/scripts/windows/check-imports.sh" "$tools/bcrypt-delayed.exe" 2>
 
 # The archive: the package's files in a fixed order, and its SHA-256 beside it.
 listing=$(unzip -Z1 "$zip" | tr '\n' ' ')
-[[ $listing == "release-updater.exe edge-updater.exe README.txt curl-COPYING.txt " ]] &&
+[[ $listing == "${package_files[*]} " ]] &&
   pass "the archive holds the package's files, in order" ||
   fail "the archive holds: $listing"
 differing=
-for file in release-updater.exe edge-updater.exe README.txt curl-COPYING.txt; do
+for file in "${package_files[@]}"; do
   unzip -p "$zip" "$file" | cmp -s - "$dist/$file" || differing+=" $file"
 done
 [[ -z $differing ]] && pass "the archive's files are the package's, byte for byte" ||
@@ -159,8 +161,8 @@ for copy in 1 2; do
   touch -d "@$((1700000000 + 60 * copy))" "$scratch/zip-$copy"/*
   chmod "$((copy == 1 ? 600 : 755))" "$scratch/zip-$copy"/*
   (cd "$scratch/zip-$copy" && SOURCE_DATE_EPOCH=1234567890 \
-    "$repo/scripts/windows/make-zip.sh" "$scratch/archive-$copy.zip" \
-    release-updater.exe edge-updater.exe README.txt curl-COPYING.txt >/dev/null)
+    "$repo/scripts/windows/make-zip.sh" "$scratch/archive-$copy.zip" "${package_files[@]}" \
+    >/dev/null)
 done
 cmp -s "$scratch/archive-1.zip" "$scratch/archive-2.zip" &&
   pass "the archive is reproducible: the same files give the same bytes" ||
@@ -171,7 +173,7 @@ cmp -s "$scratch/archive-1.zip" "$scratch/archive-2.zip" &&
 # Each program's icon, version details and manifest, and the check's refusal of copies with one
 # of them broken, or of wrong inputs: the GoogleTest of the resource check, run on the package.
 TOLLIVANE_WINDOWS_PACKAGE=$dist "$check_resources_test" >"$scratch/resources.txt" 2>&1 &&
-  pass "both programs carry their own MAINICON, version $version details and manifest; broken copies are refused" ||
+  pass "every program carries its own MAINICON, version $version details and manifest; broken copies are refused" ||
   fail "resources: $(cat "$scratch/resources.txt")"
 
 # --- The programs under Wine ---------------------------------------------------------------------
@@ -205,11 +207,11 @@ unshare --net --mount -- bash -c '
   export WINEPREFIX=$4
   wineboot --init </dev/null >/dev/null 2>&1
   status=0
-  "$1/tests/windows/planted_dlls.sh" "$2" "$3/planted" "$5" "$6" || status=$?
+  "$1/tests/windows/planted_dlls.sh" "$2" "$3/planted" "${@:5}" || status=$?
   wineserver -k 2>/dev/null || true
   exit $status
-' planted "$repo" "$tools" "$scratch" "$planted_prefix" "$(exe_of release-updater)" \
-  "$(exe_of edge-updater)" && pass "planted DLLs: the programs download as usual, none loaded" ||
+' planted "$repo" "$tools" "$scratch" "$planted_prefix" "${lone_programs[@]}" &&
+  pass "planted DLLs: the programs download as usual, none loaded" ||
   fail "planted DLLs: a program loaded one or did not download (see above)"
 # The package built in another folder is the same, byte for byte.
 cat "$build/rebuilt.txt"

@@ -310,7 +310,7 @@ void HttpsServer::clearLog() {
 std::shared_ptr<const Answer> HttpsServer::answerFor(const std::string& path, bool& answering) {
   answering = false;
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = routes_.find(path);
+  const auto found = routeFor(path);
   if (found == routes_.end()) return std::make_shared<const Answer>(Answer::error(404));
   Route& route = found->second;
   const std::size_t next = std::min(route.served, route.answers.size() - 1);
@@ -329,8 +329,13 @@ std::shared_ptr<const Answer> HttpsServer::answerFor(const std::string& path, bo
 
 void HttpsServer::finishedAnswering(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = routes_.find(path);
+  const auto found = routeFor(path);
   if (found != routes_.end() && found->second.answering > 0) --found->second.answering;
+}
+
+std::map<std::string, HttpsServer::Route>::iterator HttpsServer::routeFor(const std::string& path) {
+  const auto found = routes_.find(path);
+  return found != routes_.end() ? found : routes_.find("*");
 }
 
 bool HttpsServer::waitUntil(Clock::time_point deadline) const {

@@ -142,7 +142,8 @@ class HttpsServer {
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
 
-  // Answers every request for `path` (query included) with `answer`; other paths get a 404.
+  // Answers every request for `path` (query included) with `answer`; other paths get a 404, or
+  // the answer for "*" where one is given, for a test that knows no edition's addresses.
   // Safe while connections are open: those already answering finish with the old answer.
   void on(const std::string& path, Answer answer);
   // Answers successive requests for `path` with `answers` in order; the last one repeats for every
@@ -190,6 +191,8 @@ class HttpsServer {
   std::atomic<int> requests_{0};
   mutable std::mutex mutex_;  // guards routes_ and log_ (and the records it points to)
   std::map<std::string, Route> routes_;
+  // The route that answers `path`: its own, else "*", else routes_.end(). Takes the lock held.
+  std::map<std::string, Route>::iterator routeFor(const std::string& path);
   std::vector<std::shared_ptr<RequestRecord>> log_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;

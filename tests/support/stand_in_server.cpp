@@ -28,7 +28,7 @@
 //   chunked            chunked transfer encoding
 //
 // Several lines for the same path are a script: successive requests get them in order, and the
-// last repeats. Other paths get a 404. Writes "listening" once it listens and runs until SIGTERM or
+// last repeats. Other paths get a 404, or the answer for the path "*" where there is one. Writes "listening" once it listens and runs until SIGTERM or
 // SIGINT. Exits 1 with a message when a line or file cannot be read, 2 on wrong usage; aborts when
 // it cannot listen.
 //

@@ -2,7 +2,8 @@
 //
 //   check_resources VERSION PROGRAM.exe...
 //
-// What each program must carry is said in resource_check.h. Built and run on the build machine.
+// What each program must carry is said in resource_check.h; the descriptions come from the
+// source tree's programs/programs.txt. Built and run on the build machine.
 // Prints one line per program; exits 1 with a message naming the program and the fault when a
 // check fails, 2 on wrong usage.
 #include <cstdio>
@@ -29,7 +30,12 @@ int main(int argc, char** argv) {
     }
     programs.push_back({argv[i], {std::istreambuf_iterator<char>(file), {}}});
   }
-  const std::string fault = tollivane::windows::checkPrograms(programs, version);
+  const auto listed = tollivane::windows::readProgramList(PROGRAM_LIST);
+  if (listed.empty()) {
+    std::fprintf(stderr, "FAIL %s: cannot be read\n", PROGRAM_LIST);
+    return 1;
+  }
+  const std::string fault = tollivane::windows::checkPrograms(programs, listed, version);
   if (!fault.empty()) {
     std::fprintf(stderr, "FAIL %s\n", fault.c_str());
     return 1;

@@ -32,25 +32,31 @@ class CheckResourcesTest : public ::testing::Test {
   void SetUp() override {
     const char* package = std::getenv("TOLLIVANE_WINDOWS_PACKAGE");
     if (package == nullptr) GTEST_SKIP() << "TOLLIVANE_WINDOWS_PACKAGE names no Windows package";
-    release_ = {std::string(package) + "/release-updater.exe", {}};
-    edge_ = {std::string(package) + "/edge-updater.exe", {}};
-    release_.bytes = readProgram(release_.path);
-    edge_.bytes = readProgram(edge_.path);
-    ASSERT_FALSE(release_.bytes.empty()) << "cannot read " << release_.path;
-    ASSERT_FALSE(edge_.bytes.empty()) << "cannot read " << edge_.path;
+    listed_ = readProgramList(PROGRAM_LIST);
+    ASSERT_FALSE(listed_.empty()) << "cannot read the list of programs " << PROGRAM_LIST;
+    for (const ListedProgram& listed : listed_) {
+      ProgramFile program{std::string(package) + "/" + listed.file, {}};
+      program.bytes = readProgram(program.path);
+      ASSERT_FALSE(program.bytes.empty()) << "cannot read " << program.path;
+      programs_.push_back(std::move(program));
+    }
+    first_ = programs_.front();
   }
 
-  ProgramFile release_, edge_;
+  // Every program of programs/programs.txt as the package holds it, and the first of them.
+  std::vector<ListedProgram> listed_;
+  std::vector<ProgramFile> programs_;
+  ProgramFile first_;
 };
 
-TEST_F(CheckResourcesTest, PassesBothPackagedPrograms) {
-  EXPECT_EQ(checkPrograms({release_, edge_}, PROGRAM_VERSION), "");
+TEST_F(CheckResourcesTest, PassesEveryPackagedProgram) {
+  EXPECT_EQ(checkPrograms(programs_, listed_, PROGRAM_VERSION), "");
 }
 
 TEST_F(CheckResourcesTest, RefusesABrokenIconGroup) {
   // The icon group's header and its one entry: one picture, 64x64, 32 bits per pixel.
-  const long group = find(release_.bytes, std::string("\0\0\1\0\1\0\x40\x40\0\0\1\0\x20\0", 14));
-  ASSERT_GE(group, 0) << "no 64x64 icon group in the release program";
+  const long group = find(first_.bytes, std::string("\0\0\1\0\1\0\x40\x40\0\0\1\0\x20\0", 14));
+  ASSERT_GE(group, 0) << "no 64x64 icon group in the first program";
   const struct {
     int offset;
     std::uint8_t value;
@@ -62,10 +68,11 @@ TEST_F(CheckResourcesTest, RefusesABrokenIconGroup) {
   };
   for (const auto& broken : cases) {
     SCOPED_TRACE(broken.complaint);
-    ProgramFile copy = release_;
+    ProgramFile copy = first_;
     copy.bytes[group + broken.offset] = broken.value;
-    EXPECT_NE(checkPrograms({copy}, PROGRAM_VERSION).find(broken.complaint), std::string::npos)
-        << checkPrograms({copy}, PROGRAM_VERSION);
+    EXPECT_NE(checkPrograms({copy}, listed_, PROGRAM_VERSION).find(broken.complaint),
+              std::string::npos)
+        << checkPrograms({copy}, listed_, PROGRAM_VERSION);
   }
 }
 
@@ -82,23 +89,28 @@ TEST_F(CheckResourcesTest, RefusesABrokenManifest) {
   };
   for (const auto& broken : cases) {
     SCOPED_TRACE(broken.complaint);
-    ProgramFile copy = release_;
+    ProgramFile copy = first_;
     const long at = find(copy.bytes, broken.text);
     ASSERT_GE(at, 0) << "the manifest lacks " << broken.text;
     const std::string changed = broken.changed;
     std::copy(changed.begin(), changed.end(), copy.bytes.begin() + at);
-    EXPECT_NE(checkPrograms({copy}, PROGRAM_VERSION).find(broken.complaint), std::string::npos)
-        << checkPrograms({copy}, PROGRAM_VERSION);
+    EXPECT_NE(checkPrograms({copy}, listed_, PROGRAM_VERSION).find(broken.complaint),
+              std::string::npos)
+        << checkPrograms({copy}, listed_, PROGRAM_VERSION);
   }
 }
 
 TEST_F(CheckResourcesTest, RefusesWrongInputs) {
-  // One program under the other's name carries the wrong description.
-  ProgramFile renamed = release_;
-  renamed.path = "renamed/edge-updater.exe";
+  // One program under another's name carries the wrong description; under a name the list does
+  // not hold it is none of ours.
+  ASSERT_GE(listed_.size(), 2u) << "a program is renamed as another of the list";
+  ProgramFile renamed = first_;
+  renamed.path = "renamed/" + listed_.back().file;
+  ProgramFile unlisted = first_;
+  unlisted.path = "renamed/other-updater.exe";
   // The data directory of the resource table (the third of the optional header's directories)
   // emptied: a program without resources.
-  ProgramFile bare = release_;
+  ProgramFile bare = first_;
   const std::size_t header = bare.bytes[0x3C] | bare.bytes[0x3D] << 8;
   std::fill_n(bare.bytes.begin() + header + 24 + 112 + 8 * 2, 8, 0);
   const struct {
@@ -106,14 +118,15 @@ TEST_F(CheckResourcesTest, RefusesWrongInputs) {
     std::string version;
     const char* complaint;
   } cases[] = {
-      {{release_, release_}, PROGRAM_VERSION, "same picture"},
-      {{release_}, "9.8.7", "do not say 9.8.7"},
+      {{first_, first_}, PROGRAM_VERSION, "same picture"},
+      {{first_}, "9.8.7", "do not say 9.8.7"},
       {{renamed}, PROGRAM_VERSION, "FileDescription"},
+      {{unlisted}, PROGRAM_VERSION, "not a program of ours"},
       {{bare}, PROGRAM_VERSION, "no resource table"},
   };
   for (const auto& wrong : cases) {
     SCOPED_TRACE(wrong.complaint);
-    const std::string fault = checkPrograms(wrong.programs, wrong.version);
+    const std::string fault = checkPrograms(wrong.programs, listed_, wrong.version);
     EXPECT_NE(fault.find(wrong.complaint), std::string::npos) << fault;
   }
 }

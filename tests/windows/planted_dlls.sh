@@ -4,14 +4,15 @@
 #
 #   tests/windows/planted_dlls.sh TOOLS SCRATCH PROGRAM.exe...
 #
-# For each program (release-updater.exe or edge-updater.exe), a copy of it goes into a folder of
-# its own with DLLs built from tests/windows/planted_dll.c under the names of Windows' own DLLs
-# that are not known DLLs: bcrypt.dll and crypt32.dll, which the programs use, and secur32.dll and
-# iphlpapi.dll, which libcurl loads as it starts. The same DLLs go into the game's folder, where it
-# runs. Wine is told to prefer a DLL file found along the search path to its own for those names,
-# as Windows does for a DLL that is not a known one. The program must then download as usual: exit
-# status 0, the build in place, and no DLL loaded (each would leave a ".loaded" file and end the
-# program with its own status: 66 bcrypt, 67 crypt32, 68 secur32, 69 iphlpapi).
+# For each program (any of programs/programs.txt), a copy of it goes into a folder of its own with
+# DLLs built from tests/windows/planted_dll.c under the names of Windows' own DLLs that are not
+# known DLLs: bcrypt.dll and crypt32.dll, which the programs use, and secur32.dll and iphlpapi.dll,
+# which libcurl loads as it starts. The same DLLs go into the game's folder, where it runs. Wine is
+# told to prefer a DLL file found along the search path to its own for those names, as Windows does
+# for a DLL that is not a known one. The program must then download as usual: exit status 0, the
+# build in the one file it wrote in the game's folder, and no DLL loaded (each would leave a
+# ".loaded" file and end the program with its own status: 66 bcrypt, 67 crypt32, 68 secur32, 69
+# iphlpapi).
 #
 # Runs inside the Windows tests' namespace (scripts/windows/test.sh), where the game's hosts lead
 # to loopback, with their Wine prefix; TOOLS holds the HTTPS stand-in (stand_in_server) and its
@@ -49,11 +50,10 @@ for case in "${planted_cases[@]}"; do
   overrides+=";$dll=n,b"
 done
 
-# The build every program downloads, and the version each one asks for.
+# The build every program downloads, whatever its edition's address: every address leads to the
+# asset host (the API's too, where it is not what the API would say, so nothing is checked).
 head -c 200000 /dev/urandom >"$scratch/build.jar"
-asset="302 location=https://objects.githubusercontent.com/assets/planted"
-printf '%s\n' "/Kestro/Tollivane/releases/download/v104/Tollivane.jar $asset" \
-  "/Kestro/TollivaneBuilds/releases/download/126/Tollivane-BE-Desktop-126.jar $asset" \
+printf '%s\n' "* 302 location=https://objects.githubusercontent.com/assets/planted" \
   "/assets/planted 200 body=$scratch/build.jar" >"$scratch/routes.txt"
 coproc stand_in {
   exec "$tools/stand_in_server" "$tools/certs/server.pem" "$tools/certs/server.key" 443 \
@@ -68,26 +68,24 @@ fi
 
 for program in "$@"; do
   name=$(basename "$program" .exe)
-  case $name in
-    release-updater) version=104 target=jre/desktop.jar ;;
-    *) version=126 target=TollivaneBE.jar ;;
-  esac
   home=$scratch/$name/program
   game=$scratch/$name/game
-  mkdir -p "$home" "$(dirname "$game/$target")"
+  # The release edition writes into the game's folder jre, which must be there.
+  mkdir -p "$home" "$game/jre"
   cp "$program" "$home/"
   cp "$scratch"/dlls/*.dll "$home/"
   cp "$scratch"/dlls/*.dll "$game/"
   status=0
-  (cd "$game" && printf '%s\n' "$version" | WINEDLLOVERRIDES=$overrides timeout 300 \
+  (cd "$game" && printf '104\n' | WINEDLLOVERRIDES=$overrides timeout 300 \
     wine "$home/$name.exe" >"$scratch/$name/output.txt" 2>/dev/null) || status=$?
   timeout 60 wineserver -w || true
   loaded=$(cd "$scratch/$name" && find . -name '*.loaded' | sort | tr '\n' ' ')
+  written=$(cd "$game" && find . -type f ! -name '*.dll' ! -name '*.loaded' | paste -sd ' ')
   check "$name with DLLs planted beside it and in the game's folder: exits with status 0" \
     '[[ $status == 0 ]] || { echo "exit status $status"; false; }'
   check "$name with planted DLLs: none of them loaded" \
     '[[ -z $loaded ]] || { echo "loaded $loaded"; false; }'
-  check "$name with planted DLLs: $target holds the build" \
-    'cmp -s "$scratch/build.jar" "$game/$target"'
+  check "$name with planted DLLs: the one file it wrote (${written:-none}) holds the build" \
+    '[[ -n $written && $written != *" "* ]] && cmp -s "$scratch/build.jar" "$game/$written"'
 done
 exit $failed

@@ -19,8 +19,8 @@ copy=$(realpath -m "$1")
 # The package, and the libraries linked into the programs that the build makes: a path left in
 # one of those may move the programs' bytes only in some folders (the linker orders import data
 # by symbol name), so they are compared too.
-compared_files=(dist/windows/release-updater.exe dist/windows/edge-updater.exe
-  dist/windows/README.txt dist/windows/curl-COPYING.txt dist/tollivane-updaters-windows-x64.zip
+source "$repo/scripts/windows/programs.sh"
+compared_files=("${package_files[@]/#/dist/windows/}" dist/tollivane-updaters-windows-x64.zip
   dist/tollivane-updaters-windows-x64.zip.sha256 build-windows/curl/lib/libcurl.a
   build-windows/programs/delayed-imports/libbcrypt.a
   build-windows/programs/delayed-imports/libcrypt32.a)

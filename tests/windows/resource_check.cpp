@@ -1,6 +1,7 @@
 #include "tests/windows/resource_check.h"
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,15 +21,6 @@ constexpr int kExpectedSize = 64;
 constexpr int kExpectedBitsPerPixel = 32;
 const std::u16string kGroupName = u"MAINICON";
 
-// What each program's details must say, as players see them in Explorer.
-struct ProgramDetails {
-  const char* file;
-  std::u16string description;
-};
-const ProgramDetails kPrograms[] = {
-    {"release-updater.exe", u"Программа обновления Tollivane"},
-    {"edge-updater.exe", u"Программа обновления Tollivane Bleeding Edge"},
-};
 const std::u16string kProductName = u"Программы обновления Tollivane";
 // Russian (0x0419), strings in Unicode (code page 1200).
 constexpr std::uint32_t kLanguage = 0x0419;
@@ -234,6 +226,23 @@ std::string utf8(const std::u16string& text) {
   return out;
 }
 
+// UTF-8 text as UTF-16, for comparing with the resources' strings. Every character here is in the
+// Basic Multilingual Plane, written in at most three bytes.
+std::u16string utf16(const std::string& text) {
+  std::u16string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : 3;
+    char16_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : lead & 0x0F;
+    for (int k = 1; k < length && i + k < text.size(); ++k) {
+      c = static_cast<char16_t>(c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F));
+    }
+    out += c;
+    i += static_cast<std::size_t>(length);
+  }
+  return out;
+}
+
 // One node of a VERSIONINFO tree: a key, a value (text or bytes) and the nodes inside it.
 struct VersionNode {
   std::u16string key;
@@ -290,12 +299,13 @@ std::u16string textOf(const VersionNode& node) {
   return text;
 }
 
-// Checks the version details among `resources` against the program's file name `file` and
-// `version` ("major.minor.patch"). Returns false with `error` set.
-bool checkVersion(Resources& resources, const std::string& file, const std::string& version,
+// Checks the version details among `resources` against the program's file name `file`, its
+// description in `listed` and `version` ("major.minor.patch"). Returns false with `error` set.
+bool checkVersion(Resources& resources, const std::string& file,
+                  const std::vector<ListedProgram>& listed, const std::string& version,
                   std::string& error) {
-  const ProgramDetails* program = nullptr;
-  for (const ProgramDetails& candidate : kPrograms) {
+  const ListedProgram* program = nullptr;
+  for (const ListedProgram& candidate : listed) {
     if (file == candidate.file) program = &candidate;
   }
   unsigned major = 0, minor = 0, patch = 0;
@@ -333,7 +343,7 @@ bool checkVersion(Resources& resources, const std::string& file, const std::stri
   const std::u16string name(file.begin(), file.end() - 4);
   const std::u16string wideVersion(version.begin(), version.end());
   const std::map<std::u16string, std::u16string> expected = {
-      {u"FileDescription", program->description},
+      {u"FileDescription", utf16(program->description)},
       {u"FileVersion", wideVersion},
       {u"InternalName", name},
       {u"OriginalFilename", name + u".exe"},
@@ -400,11 +410,13 @@ std::string fileNameOf(const std::string& path) {
 
 // Checks every resource of `program`. Returns its icon's picture, or an empty result with `error`
 // set.
-Bytes checkProgram(const ProgramFile& program, const std::string& version, std::string& error) {
+Bytes checkProgram(const ProgramFile& program, const std::vector<ListedProgram>& listed,
+                   const std::string& version, std::string& error) {
   Resources resources(program.bytes);
   if (!resources.open(error)) return {};
   Bytes picture = checkIcon(resources, error);
-  if (picture.empty() || !checkVersion(resources, fileNameOf(program.path), version, error) ||
+  if (picture.empty() ||
+      !checkVersion(resources, fileNameOf(program.path), listed, version, error) ||
       !checkManifest(resources, version, error)) {
     return {};
   }
@@ -413,11 +425,25 @@ Bytes checkProgram(const ProgramFile& program, const std::string& version, std::
 
 }  // namespace
 
-std::string checkPrograms(const std::vector<ProgramFile>& programs, const std::string& version) {
+std::vector<ListedProgram> readProgramList(const std::string& path) {
+  std::ifstream file(path);
+  std::vector<ListedProgram> listed;
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.find(' ');
+    const std::size_t description = line.find_first_not_of(' ', space);
+    if (space == 0 || description == std::string::npos) return {};
+    listed.push_back({line.substr(0, space) + ".exe", line.substr(description)});
+  }
+  return listed;
+}
+
+std::string checkPrograms(const std::vector<ProgramFile>& programs,
+                          const std::vector<ListedProgram>& listed, const std::string& version) {
   std::vector<Bytes> pictures;
   for (const ProgramFile& program : programs) {
     std::string error;
-    Bytes picture = checkProgram(program, version, error);
+    Bytes picture = checkProgram(program, listed, version, error);
     if (picture.empty()) return program.path + ": " + error;
     for (std::size_t other = 0; other < pictures.size(); ++other) {
       if (pictures[other] == picture) {

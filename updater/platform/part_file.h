@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "updater/platform/hold_policy.h"
 #include "updater/platform/pending_removals.h"
 
 namespace tollivane::platform {
@@ -51,9 +53,13 @@ class PartFile {
 
   // Waits until the data is on the disk, then puts the file in the place of `target` in one step:
   // a reader sees either the old target or the whole new file, never a mixture or nothing.
-  // Returns the system's error number, or 0 (EBUSY when another program holds `target` open); on
-  // failure the target is as it was and the file is still this object's.
-  int commit(const std::string& target);
+  // Where another program may hold `target` open and so refuse the replace (Windows), the file
+  // waits beside it as `hold` says, calling `onLongHold` once where the player is to be told, and
+  // takes its place as soon as it is free. Returns the system's error number, or 0 (EBUSY when
+  // another program held `target` open for longer than `hold` allows); on failure the target is
+  // as it was and the file is still this object's.
+  int commit(const std::string& target, const HoldSettings& hold = {},
+             const std::function<void()>& onLongHold = nullptr);
   // Closes the file and removes it. Safe to call more than once.
   void discard();
 

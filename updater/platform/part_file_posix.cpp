@@ -104,7 +104,8 @@ void PartFile::startWriteBack(std::uint64_t offset, std::uint64_t length) {
 #endif
 }
 
-int PartFile::commit(const std::string& target) {
+// A file held open by another program is replaced all the same: there is no hold to wait for.
+int PartFile::commit(const std::string& target, const HoldSettings&, const std::function<void()>&) {
   const int fd = static_cast<int>(handle_);
   if (fsync(fd) != 0) return errno;
   if (name_.empty()) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,11 @@
 
 namespace tollivane::platform {
 namespace {
+
+static_assert(kWindowsAccessDenied == ERROR_ACCESS_DENIED &&
+                  kWindowsSharingViolation == ERROR_SHARING_VIOLATION &&
+                  kWindowsLockViolation == ERROR_LOCK_VIOLATION,
+              "hold_policy.h numbers Windows' codes as winerror.h does");
 
 // The C runtime's error number closest to a Windows error code.
 int errnoFromWindowsError(DWORD error) {
@@ -139,16 +145,27 @@ int PartFile::truncate() {
 // Windows writes a file's cached data out on its own schedule; nothing to ask for.
 void PartFile::startWriteBack(std::uint64_t, std::uint64_t) {}
 
-int PartFile::commit(const std::string& target) {
+// A hold is waited out as hold_policy.h decides, the build whole in its part file meanwhile; Ctrl+C
+// or a closed window ends the wait as it ends a download, and the part file goes with the program
+// (console_windows.cpp).
+int PartFile::commit(const std::string& target, const HoldSettings& hold,
+                     const std::function<void()>& onLongHold) {
   const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
   if (!FlushFileBuffers(handle)) return errnoFromWindowsError(GetLastError());
   CloseHandle(handle);
   handle_ = kNoHandle;
-  if (!MoveFileExA(name_.c_str(), target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  HoldWait wait(hold);
+  while (!MoveFileExA(name_.c_str(), target.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD code = GetLastError();
-    if (code == ERROR_ACCESS_DENIED && heldOpenElsewhere(target)) return EBUSY;
-    return errnoFromWindowsError(code);
+    // A scanner may hold the new file as well as the old one: it looks at what was just written.
+    const bool heldOpen =
+        code == ERROR_ACCESS_DENIED && (heldOpenElsewhere(target) || heldOpenElsewhere(name_));
+    if (!isHold(code, heldOpen)) return errnoFromWindowsError(code);
+    const HoldDecision next = wait.afterRefusal(std::chrono::steady_clock::now());
+    if (next.step == HoldDecision::kGiveUp) return EBUSY;
+    if (next.step == HoldDecision::kTellAndWait && onLongHold) onLongHold();
+    Sleep(static_cast<DWORD>(next.wait.count()));
   }
   removal_.disarm();
   name_.clear();
