@@ -161,6 +161,14 @@ TEST(DeltaPlanTest, FetchesHeadersChangesAndTheDirectoryAndCopiesTheRest) {
   const std::vector<std::optional<std::uint64_t>> reusable = {1000, std::nullopt, 2000};
   const std::uint64_t end = build.fileSize;
   const LinkCosts slow{kMiB, 0.050};
+  // The head is fetched to the end of the header and 64 bytes of data; the descriptor's entry is
+  // copied up to where its data would end after the shortest header.
+  const PendingCopy kBig{{97, 4'000'033}, 0, 0, 97, 1000, 64};
+  const PendingCopy kDesc{{5'000'172, 8'000'104}, 2, 5'000'070, 5'000'172, 2000, 68};
+  const auto withTo = [](PendingCopy copy, ByteRange to) {
+    copy.to = to;
+    return copy;
+  };
   const struct {
     const char* what;
     std::vector<std::optional<std::uint64_t>> reusable;
@@ -170,57 +178,56 @@ TEST(DeltaPlanTest, FetchesHeadersChangesAndTheDirectoryAndCopiesTheRest) {
     std::vector<PendingCopy> copies;
     bool worthIt;
   } cases[] = {
-      {"every header and the changes; a descriptor's entry is copied up to where its data "
-       "ends after the shortest header",
+      {"every head and the changes",
        reusable,
        {},
        slow,
-       {{0, 33}, {4'000'033, 5'000'108}, {8'000'104, end}},
-       {{{33, 4'000'033}, 0, 0, 1000}, {{5'000'108, 8'000'104}, 2, 5'000'070, 2000}},
+       {{0, 97}, {4'000'033, 5'000'172}, {8'000'104, end}},
+       {kBig, kDesc},
        true},
       {"what the tail brought is not fetched again",
        reusable,
        {{9'000'000, end}},
        slow,
-       {{0, 33}, {4'000'033, 5'000'108}, {8'000'104, 9'000'000}},
-       {{{33, 4'000'033}, 0, 0, 1000}, {{5'000'108, 8'000'104}, 2, 5'000'070, 2000}},
+       {{0, 97}, {4'000'033, 5'000'172}, {8'000'104, 9'000'000}},
+       {kBig, kDesc},
        true},
       {"nor copied",
        reusable,
        {{7'990'000, end}},
        slow,
-       {{0, 33}, {4'000'033, 5'000'108}},
-       {{{33, 4'000'033}, 0, 0, 1000}, {{5'000'108, 7'990'000}, 2, 5'000'070, 2000}},
+       {{0, 97}, {4'000'033, 5'000'172}},
+       {kBig, withTo(kDesc, {5'000'172, 7'990'000})},
        true},
       {"a gap of held bytes cheaper than a request is fetched again",
        reusable,
        {{8'000'200, 8'000'300}},
        slow,
-       {{0, 33}, {4'000'033, 5'000'108}, {8'000'104, end}},
-       {{{33, 4'000'033}, 0, 0, 1000}, {{5'000'108, 8'000'104}, 2, 5'000'070, 2000}},
+       {{0, 97}, {4'000'033, 5'000'172}, {8'000'104, end}},
+       {kBig, kDesc},
        true},
       {"nothing to reuse: not worth it", {}, {}, slow, {{0, end}}, {}, false},
       {"the first entry alone: 60 % fetched in two requests",
        {1000, std::nullopt, std::nullopt},
        {},
        slow,
-       {{0, 33}, {4'000'033, end}},
-       {{{33, 4'000'033}, 0, 0, 1000}},
+       {{0, 97}, {4'000'033, end}},
+       {kBig},
        true},
       {"the last alone: 70 % and more with the requests",
        {std::nullopt, std::nullopt, 2000},
        {},
        slow,
-       {{0, 5'000'108}, {8'000'104, end}},
-       {{{5'000'108, 8'000'104}, 2, 5'000'070, 2000}},
+       {{0, 5'000'172}, {8'000'104, end}},
+       {kDesc},
        false},
       {"a round trip at 8 MiB/s that costs more than the last entry: it is fetched, and the "
        "rest is not worth two such requests",
        reusable,
        {},
        {8 * kMiB, 0.4},
-       {{0, 33}, {4'000'033, end}},
-       {{{33, 4'000'033}, 0, 0, 1000}},
+       {{0, 97}, {4'000'033, end}},
+       {kBig},
        false},
   };
   for (const auto& c : cases) {
@@ -235,7 +242,9 @@ TEST(DeltaPlanTest, FetchesHeadersChangesAndTheDirectoryAndCopiesTheRest) {
       EXPECT_EQ(plan.copies[i].to, c.copies[i].to);
       EXPECT_EQ(plan.copies[i].entry, c.copies[i].entry);
       EXPECT_EQ(plan.copies[i].headerOffset, c.copies[i].headerOffset);
+      EXPECT_EQ(plan.copies[i].headEnd, c.copies[i].headEnd);
       EXPECT_EQ(plan.copies[i].installedData, c.copies[i].installedData);
+      EXPECT_EQ(plan.copies[i].checkLength, c.copies[i].checkLength);
       copied += c.copies[i].to.size();
     }
     EXPECT_EQ(plan.fetchBytes, fetched);
@@ -253,9 +262,9 @@ TEST(DeltaPlanTest, AReusableEntryTooSmallToBeWorthAGapIsFetched) {
                    entry("c", 150'062, 500'000, 650'093)};
   const std::vector<std::optional<std::uint64_t>> reusable = {std::nullopt, 7, 50'007};
   const DeltaPlan plan = planDelta(build, reusable, {}, {kMiB, 0});
-  EXPECT_EQ(plan.fetch, (std::vector<ByteRange>{{0, 150'093}, {650'093, 1'000'000}}));
+  EXPECT_EQ(plan.fetch, (std::vector<ByteRange>{{0, 150'157}, {650'093, 1'000'000}}));
   ASSERT_EQ(plan.copies.size(), 1u);
-  EXPECT_EQ(plan.copies[0].to, (ByteRange{150'093, 650'093}));
+  EXPECT_EQ(plan.copies[0].to, (ByteRange{150'157, 650'093}));
   EXPECT_EQ(plan.copies[0].entry, 2u);
   // Where half a megabyte goes by in a round trip, the large one is not worth it either.
   const DeltaPlan far = planDelta(build, reusable, {}, {8 * kMiB, 0.150});
@@ -264,9 +273,10 @@ TEST(DeltaPlanTest, AReusableEntryTooSmallToBeWorthAGapIsFetched) {
   EXPECT_FALSE(far.worthIt);
 }
 
-// A copy's source is where the header, once held, puts the data; a header that contradicts the
-// directory leaves the copy's bytes to be fetched.
-TEST(DeltaPlanTest, ACopyResolvesAgainstItsHeaderAsHeld) {
+// A copy's source is where the header, once held, puts the data, once the data's first bytes
+// have shown the same as the installed entry's; a header that contradicts the directory, or other
+// first bytes, leave the copy's bytes to be fetched.
+TEST(DeltaPlanTest, ACopyResolvesAgainstItsHeadAsHeld) {
   testing::Bytes bytes(11);
   std::vector<ZipMember> members = {zipMember("first.bin", bytes.noise(200'000), 0),
                                     zipMember("second.png", bytes.noise(300'000))};
@@ -281,30 +291,43 @@ TEST(DeltaPlanTest, ACopyResolvesAgainstItsHeaderAsHeld) {
   const DeltaPlan plan = planDelta(directory, {100, 500'000}, {}, {});
   ASSERT_EQ(plan.copies.size(), 2u);
   const PendingCopy& copy = plan.copies[1];
-  // The longest header its room allows is the real one: the copy begins with the data, and ends
-  // where the data would end after the shortest header, 20 bytes before its real end.
-  EXPECT_EQ(copy.to, (ByteRange{dataOffsets[1], dataOffsets[1] + members[1].data.size() - 20}));
-  const HeldBytes header{
-      copy.headerOffset,
-      std::string_view(build).substr(copy.headerOffset, copy.to.from - copy.headerOffset)};
+  const ZipEntry& entry = directory.entries[1];
+  // The longest header its room allows is the real one: the head runs 64 bytes into the data,
+  // and the copy ends where the data would end after the shortest header, 20 bytes before its
+  // real end.
+  const std::uint64_t data = dataOffsets[1];
+  EXPECT_EQ(copy.headEnd, data + 64);
+  EXPECT_EQ(copy.to, (ByteRange{data + 64, data + members[1].data.size() - 20}));
+  EXPECT_EQ(copy.checkLength, 84u);
+  const HeldBytes head{copy.headerOffset, std::string_view(build).substr(
+                                              copy.headerOffset, copy.headEnd - copy.headerOffset)};
+  const std::string sameStart = members[1].data.substr(0, 84);
   ByteRange source;
-  ASSERT_EQ(resolveCopy(copy, directory.entries[1], header, source), ZipVerdict::kReadable);
-  EXPECT_EQ(source, (ByteRange{500'000, 500'000 + copy.to.size()}));
+  ASSERT_EQ(resolveCopy(copy, entry, head, sameStart, source), CopyVerdict::kCopy);
+  EXPECT_EQ(source, (ByteRange{500'064, 500'064 + copy.to.size()}));
 
-  EXPECT_EQ(resolveCopy(copy, directory.entries[1],
-                        {header.at, header.data.substr(0, header.data.size() - 1)}, source),
-            ZipVerdict::kShort);
-  std::string otherName(header.data);
+  std::string otherStart = sameStart;
+  otherStart[63] ^= 1;
+  EXPECT_EQ(resolveCopy(copy, entry, head, otherStart, source), CopyVerdict::kFetch);
+  // Only the bytes fetched are compared.
+  otherStart = sameStart;
+  otherStart[64] ^= 1;
+  EXPECT_EQ(resolveCopy(copy, entry, head, otherStart, source), CopyVerdict::kCopy);
+  EXPECT_EQ(resolveCopy(copy, entry, {head.at, head.data.substr(0, head.data.size() - 1)},
+                        sameStart, source),
+            CopyVerdict::kShort);
+  EXPECT_EQ(resolveCopy(copy, entry, head, sameStart.substr(0, 63), source), CopyVerdict::kShort);
+  std::string otherName(head.data);
   otherName[30] = 'S';
-  EXPECT_EQ(resolveCopy(copy, directory.entries[1], {header.at, otherName}, source),
-            ZipVerdict::kDamaged);
-  // A header 20 bytes shorter than the room leaves for it, as with a gap after the data: the copy
-  // would begin inside the data, and still be inside it.
-  std::string shorter(header.data);
+  EXPECT_EQ(resolveCopy(copy, entry, {head.at, otherName}, sameStart, source), CopyVerdict::kFetch);
+  // A header 20 bytes shorter than the room leaves for it, as with a gap after the data: the data
+  // begins 20 bytes earlier, the copy inside it all the same, and 84 bytes are compared.
+  std::string shorter(head.data);
   shorter[28] = 0;
-  ASSERT_EQ(resolveCopy(copy, directory.entries[1], {header.at, shorter}, source),
-            ZipVerdict::kReadable);
-  EXPECT_EQ(source, (ByteRange{500'020, 500'020 + copy.to.size()}));
+  const std::string shiftedStart = std::string(20, 'x') + sameStart.substr(0, 64);
+  ASSERT_EQ(resolveCopy(copy, entry, {head.at, shorter}, shiftedStart, source), CopyVerdict::kCopy);
+  EXPECT_EQ(source, (ByteRange{500'084, 500'084 + copy.to.size()}));
+  EXPECT_EQ(resolveCopy(copy, entry, {head.at, shorter}, sameStart, source), CopyVerdict::kFetch);
 }
 
 // --- Pairs of builds -------------------------------------------------------------------------
@@ -379,18 +402,18 @@ class DeltaPairTest : public ::testing::Test {
       const std::uint64_t room = entry.roomEnd - entry.localHeaderOffset;
       const std::uint64_t longest =
           room - entry.compressedSize - (entry.hasDataDescriptor() ? 12 : 0);
-      expectedCopies.push_back(
-          {entry.localHeaderOffset + longest, data + entry.compressedSize - header.extraLength});
+      expectedCopies.push_back({entry.localHeaderOffset + longest + kCheckedBytes,
+                                data + entry.compressedSize - header.extraLength});
     }
     EXPECT_EQ(copies, subtract(expectedCopies, run_.held));
     // Everything else is fetched (or was held).
     std::vector<ByteRange> rest = subtract({{0, fresh.size()}}, expectedCopies);
     EXPECT_EQ(subtract(run_.plan.fetch, run_.held), subtract(rest, run_.held));
 
-    std::string problem;
-    const std::string assembled = testing::assemble(installed, fresh, run_, problem);
-    EXPECT_EQ(problem, "");
-    EXPECT_TRUE(assembled == fresh) << "the assembled build differs from the new one";
+    const testing::Assembly assembly = testing::assemble(installed, fresh, run_);
+    EXPECT_EQ(assembly.problem, "");
+    EXPECT_EQ(assembly.fetchedCopies, 0u);
+    EXPECT_TRUE(assembly.bytes == fresh) << "the assembled build differs from the new one";
   }
 
   testing::ScratchFolder folder_;
@@ -467,6 +490,32 @@ TEST_F(DeltaPairTest, AnotherCompressionLevelLeavesNothingButStoredEntriesToReus
   const std::string other = writeZip(recompressed, {}, &offsets);
   check(writeZip(deflated), other, offsets, {{}, false});
   EXPECT_TRUE(run_.plan.copies.empty());
+}
+
+// Incompressible data deflated at another level can keep its size and CRC-32, and so match, while
+// its stored blocks are cut elsewhere: the first bytes of the data, fetched with the head, show it,
+// and the entry is fetched after all.
+TEST_F(DeltaPairTest, IncompressibleDataDeflatedAtAnotherLevelIsFetchedWhenItsFirstBytesDiffer) {
+  testing::Bytes bytes(8);
+  std::vector<ZipMember> fast;
+  std::vector<ZipMember> best;
+  for (int i = 0; i < 4; ++i) {
+    const std::string content = bytes.noise(300'000);
+    fast.push_back(zipMember("sounds/" + std::to_string(i) + ".ogg", content, 1));
+    best.push_back(zipMember("sounds/" + std::to_string(i) + ".ogg", content, 6));
+    ASSERT_EQ(fast.back().data.size(), best.back().data.size());
+    ASSERT_NE(fast.back().data, best.back().data);
+  }
+  const std::string installed = writeZip(fast);
+  const std::string fresh = writeZip(retimed(best));
+  testing::writeFile(folder_ / "installed.jar", installed);
+  run_ = testing::planRun(folder_ / "installed.jar", fresh, {kMiB, 0.050});
+  ASSERT_EQ(run_.plan.copies.size(), 4u);
+  const testing::Assembly assembly = testing::assemble(installed, fresh, run_);
+  EXPECT_EQ(assembly.problem, "");
+  EXPECT_EQ(assembly.fetchedCopies, 4u);
+  EXPECT_EQ(assembly.fetchedCopyBytes, run_.plan.copyBytes);
+  EXPECT_TRUE(assembly.bytes == fresh);
 }
 
 // Info-ZIP's time stamps: longer in the local header than in the central one, and different in

@@ -46,10 +46,11 @@ DeltaRun planRun(const std::string& installedPath, const std::string& fresh,
   return run;
 }
 
-std::string assemble(const std::string& installed, const std::string& fresh, const DeltaRun& run,
-                     std::string& problem) {
-  problem.clear();
-  std::string out(fresh.size(), '\0');
+Assembly assemble(const std::string& installed, const std::string& fresh, const DeltaRun& run) {
+  Assembly result;
+  std::string& out = result.bytes;
+  std::string& problem = result.problem;
+  out.assign(fresh.size(), '\0');
   enum Source : char { kNothing, kNetwork, kCopy };
   std::vector<Source> source(fresh.size(), kNothing);
   const auto bring = [&](const ByteRange& range) {
@@ -69,46 +70,52 @@ std::string assemble(const std::string& installed, const std::string& fresh, con
   }
   previous = 0;
   for (const delta::PendingCopy& copy : run.plan.copies) {
-    if (!problem.empty()) return out;
-    if (copy.to.from < previous || copy.to.from >= copy.to.to || copy.to.to > fresh.size()) {
-      problem = "copies out of order, empty or outside the build";
-      return out;
+    if (!problem.empty()) return result;
+    if (copy.to.from < previous || copy.to.from >= copy.to.to || copy.to.to > fresh.size() ||
+        copy.entry >= run.directory.entries.size() || copy.headEnd > copy.to.from ||
+        copy.headerOffset >= copy.headEnd) {
+      problem = "copies out of order, empty, outside the build or of no entry";
+      return result;
     }
     previous = copy.to.to;
-    if (copy.entry >= run.directory.entries.size() || copy.headerOffset > copy.to.from) {
-      problem = "a copy of no entry";
-      return out;
-    }
-    for (std::uint64_t i = copy.headerOffset; i < copy.to.from; ++i) {
+    const delta::ZipEntry& entry = run.directory.entries[copy.entry];
+    for (std::uint64_t i = copy.headerOffset; i < copy.headEnd; ++i) {
       if (source[i] != kNetwork) {
-        problem = "a copy whose header is not fetched: " + run.directory.entries[copy.entry].name;
-        return out;
+        problem = "a copy whose head is not fetched: " + entry.name;
+        return result;
       }
-    }
-    ByteRange from;
-    const delta::HeldBytes header{
-        copy.headerOffset,
-        std::string_view(out).substr(copy.headerOffset, copy.to.from - copy.headerOffset)};
-    if (resolveCopy(copy, run.directory.entries[copy.entry], header, from) !=
-            ZipVerdict::kReadable ||
-        from.to > installed.size()) {
-      problem = "a copy that does not resolve: " + run.directory.entries[copy.entry].name;
-      return out;
     }
     for (std::uint64_t i = copy.to.from; i < copy.to.to; ++i) {
       if (source[i] != kNothing) {
-        problem = "a copy over fetched bytes: " + run.directory.entries[copy.entry].name;
-        return out;
+        problem = "a copy over fetched bytes: " + entry.name;
+        return result;
       }
-      source[i] = kCopy;
     }
+    ByteRange from;
+    const delta::HeldBytes head{
+        copy.headerOffset,
+        std::string_view(out).substr(copy.headerOffset, copy.headEnd - copy.headerOffset)};
+    const std::string_view installedStart =
+        std::string_view(installed).substr(copy.installedData, copy.checkLength);
+    const delta::CopyVerdict verdict = resolveCopy(copy, entry, head, installedStart, from);
+    if (verdict == delta::CopyVerdict::kShort || from.to > installed.size()) {
+      problem = "a copy that asks for more than the plan fetched: " + entry.name;
+      return result;
+    }
+    if (verdict == delta::CopyVerdict::kFetch) {
+      bring(copy.to);
+      ++result.fetchedCopies;
+      result.fetchedCopyBytes += copy.to.size();
+      continue;
+    }
+    std::fill(source.begin() + copy.to.from, source.begin() + copy.to.to, kCopy);
     out.replace(copy.to.from, copy.to.size(), installed, from.from, from.size());
   }
   for (std::uint64_t i = 0; i < fresh.size() && problem.empty(); ++i) {
     if (source[i] == kNothing)
       problem = "byte " + std::to_string(i) + " neither fetched nor copied";
   }
-  return out;
+  return result;
 }
 
 }  // namespace tollivane::testing

@@ -27,12 +27,19 @@ struct DeltaRun {
 DeltaRun planRun(const std::string& installedPath, const std::string& fresh,
                  const delta::LinkCosts& costs);
 
-// Applies `run`'s plan: the held and fetched ranges taken from `fresh` as the network would
-// bring them, then each copy resolved against its header as fetched and taken from `installed`.
-// Returns the assembled build. Stores in `problem` the first thing the plan got wrong (a range
-// outside the build or out of order, a copy over fetched bytes or whose header was not fetched, a
-// copy that does not resolve, a byte left out), or leaves it empty.
-std::string assemble(const std::string& installed, const std::string& fresh, const DeltaRun& run,
-                     std::string& problem);
+// What applying a plan gave.
+struct Assembly {
+  std::string bytes;              // the assembled build
+  std::string problem;            // the first thing the plan got wrong, if any
+  std::size_t fetchedCopies = 0;  // copies whose bytes were fetched instead (resolveCopy)
+  std::uint64_t fetchedCopyBytes = 0;
+};
+
+// Applies `run`'s plan as the engine is to apply it: the held and fetched ranges taken from
+// `fresh`, as the network would bring them; then each copy resolved against its head as fetched
+// and the installed entry's first bytes, and taken from `installed`, or fetched where it does not
+// resolve. The problems it finds: a range outside the build or out of order, a copy over fetched
+// bytes or whose head was not fetched, a byte left out.
+Assembly assemble(const std::string& installed, const std::string& fresh, const DeltaRun& run);
 
 }  // namespace tollivane::testing

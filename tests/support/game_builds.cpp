@@ -6,8 +6,11 @@
 namespace tollivane::testing {
 namespace {
 
+// The level new entries are deflated at, as most builds are.
+constexpr int kLevel = 6;
+
 // What an entry holds, which tells how its bytes are made and whether they compress.
-enum class Kind { kManifest, kClass, kNative, kSound, kMusic, kSprite, kAtlas, kText };
+enum class Kind { kManifest, kClass, kNative, kSound, kMusic, kAtlas, kText };
 
 Kind kindOf(const std::string& name) {
   if (name == "META-INF/MANIFEST.MF") return Kind::kManifest;
@@ -16,7 +19,6 @@ Kind kindOf(const std::string& name) {
   if (name.rfind("sounds/", 0) == 0) return Kind::kSound;
   if (name.rfind("music/", 0) == 0) return Kind::kMusic;
   if (name.rfind("sprites/atlas", 0) == 0) return Kind::kAtlas;
-  if (name.rfind("sprites/", 0) == 0) return Kind::kSprite;
   return Kind::kText;
 }
 
@@ -35,11 +37,11 @@ std::string contentOf(Kind kind, std::size_t size, Bytes& bytes) {
 }
 
 ZipMember memberOf(const std::string& name, std::size_t size, Descriptor descriptor,
-                   std::uint32_t dosTime, Bytes& bytes) {
+                   std::uint32_t dosTime, Bytes& bytes, int level) {
   const Kind kind = kindOf(name);
   // Music is stored, as some packers leave what is compressed already; the rest is deflated.
-  const int level = kind == Kind::kMusic ? 0 : 6;
-  ZipMember member = zipMember(name, contentOf(kind, size, bytes), level);
+  ZipMember member =
+      zipMember(name, contentOf(kind, size, bytes), kind == Kind::kMusic ? 0 : level);
   if (member.method != 0) member.descriptor = descriptor;
   member.dosTime = dosTime;
   return member;
@@ -58,7 +60,8 @@ std::string className(Bytes& bytes, std::size_t number) {
 
 }  // namespace
 
-std::vector<ZipMember> gameBuild(std::uint64_t size, std::uint64_t seed, Descriptor descriptor) {
+std::vector<ZipMember> gameBuild(std::uint64_t size, std::uint64_t seed, Descriptor descriptor,
+                                 int level) {
   Bytes bytes(seed);
   // The counts of a build of about 100 MB, scaled to `size`.
   const double scale = static_cast<double>(size) / 100e6;
@@ -67,7 +70,7 @@ std::vector<ZipMember> gameBuild(std::uint64_t size, std::uint64_t seed, Descrip
   };
   const std::uint32_t time = 0x5A210000;
   std::vector<ZipMember> build;
-  build.push_back(memberOf("META-INF/MANIFEST.MF", 120, descriptor, time, bytes));
+  build.push_back(memberOf("META-INF/MANIFEST.MF", 120, descriptor, time, bytes, level));
   // Name, how many in a build of 100 MB, and the smallest and largest size before compression.
   const struct {
     const char* name;
@@ -75,13 +78,12 @@ std::vector<ZipMember> gameBuild(std::uint64_t size, std::uint64_t seed, Descrip
     std::size_t smallest;
     std::size_t largest;
   } kinds[] = {
-      {"", 2000, 600, 24000},  // classes, named apart
+      {"", 2400, 400, 12000},  // classes, named apart
       {"bundles/bundle_%.properties", 20, 8000, 90000},
       {"natives/lib%.so", 6, 1000000, 3000000},
-      {"sprites/icon_%.png", 300, 2000, 45000},
-      {"sprites/atlas%.png", 6, 1000000, 4000000},
-      {"sounds/sound_%.ogg", 150, 20000, 300000},
-      {"music/track_%.ogg", 8, 2000000, 6000000},
+      {"sprites/atlas%.png", 8, 1500000, 5000000},
+      {"sounds/sound_%.ogg", 150, 30000, 400000},
+      {"music/track_%.ogg", 6, 3000000, 7000000},
   };
   for (const auto& kind : kinds) {
     const std::string pattern = kind.name;
@@ -90,8 +92,8 @@ std::vector<ZipMember> gameBuild(std::uint64_t size, std::uint64_t seed, Descrip
       const std::string name =
           pattern.empty() ? className(bytes, i)
                           : pattern.substr(0, mark) + std::to_string(i) + pattern.substr(mark + 1);
-      build.push_back(
-          memberOf(name, between(bytes, kind.smallest, kind.largest), descriptor, time, bytes));
+      build.push_back(memberOf(name, between(bytes, kind.smallest, kind.largest), descriptor, time,
+                               bytes, level));
     }
   }
   return build;
@@ -124,7 +126,8 @@ std::vector<ZipMember> nextBuild(const std::vector<ZipMember>& build, const Buil
       // About the old size, a little more or less.
       const std::size_t size = static_cast<std::size_t>(member.uncompressedSize);
       const std::size_t resized = size - size / 20 + between(bytes, 0, size / 10);
-      next.push_back(memberOf(member.name, resized, member.descriptor, change.dosTime, bytes));
+      next.push_back(
+          memberOf(member.name, resized, member.descriptor, change.dosTime, bytes, kLevel));
     } else {
       next.push_back(member);
       next.back().dosTime = change.dosTime;
@@ -134,8 +137,8 @@ std::vector<ZipMember> nextBuild(const std::vector<ZipMember>& build, const Buil
                            (i + 1 == build.size() || kindOf(build[i + 1].name) != Kind::kClass);
     for (std::size_t n = lastClass ? static_cast<std::size_t>(classes * change.classesAdded) : 0;
          n > 0; --n) {
-      next.push_back(memberOf(className(bytes, 100000 + n), between(bytes, 600, 24000),
-                              member.descriptor, change.dosTime, bytes));
+      next.push_back(memberOf(className(bytes, 100000 + n), between(bytes, 400, 12000),
+                              member.descriptor, change.dosTime, bytes, kLevel));
     }
   }
   return next;

@@ -78,22 +78,24 @@ DeltaPlan planDelta(const CentralDirectory& fresh,
     }
     // The header is at least its fixed part and name long, and at most as long as leaves room
     // for the data and the shortest descriptor, or as the extra field's length field allows.
-    // Fetching up to the longest and copying up to where the data ends after the shortest puts
-    // the copy inside the data whatever the header turns out to be; what lies between is
-    // fetched, the extra field's length or so at each end.
+    // Fetching up to the longest and some data bytes more, and copying up to where the data ends
+    // after the shortest, puts the copy inside the data whatever the header turns out to be;
+    // what lies between is fetched: the data's first bytes, and the extra field's length or so
+    // at its end.
     const std::uint64_t shortest = entry.shortestHeader();
     const std::uint64_t room = entry.roomEnd - header;
     const std::uint64_t descriptor = entry.hasDataDescriptor() ? kShortDescriptorSize : 0;
     const std::uint64_t longest =
         std::min(room - entry.compressedSize - descriptor, shortest + kMaxFieldLength);
-    const std::uint64_t copyFrom = header + longest;
+    const std::uint64_t headEnd = header + longest + kCheckedBytes;
     const std::uint64_t copyTo = header + shortest + entry.compressedSize;
-    if (copyFrom >= copyTo) {
+    if (headEnd >= copyTo) {
       append(wanted, header, entry.roomEnd);
       continue;
     }
-    append(wanted, header, copyFrom);
-    reusable.push_back({{copyFrom, copyTo}, i, header, *installedData[i]});
+    append(wanted, header, headEnd);
+    reusable.push_back(
+        {{headEnd, copyTo}, i, header, headEnd, *installedData[i], headEnd - header - shortest});
     append(wanted, copyTo, entry.roomEnd);
   }
   // The central directory, the end record and the comment.
@@ -133,18 +135,24 @@ DeltaPlan planDelta(const CentralDirectory& fresh,
   return plan;
 }
 
-ZipVerdict resolveCopy(const PendingCopy& copy, const ZipEntry& entry, HeldBytes held,
-                       ByteRange& source) {
+CopyVerdict resolveCopy(const PendingCopy& copy, const ZipEntry& entry, HeldBytes held,
+                        std::string_view installedStart, ByteRange& source) {
+  if (!held.holds(copy.headerOffset, copy.headEnd)) return CopyVerdict::kShort;
   std::uint64_t dataStart = 0;
-  const ZipVerdict verdict = findData(entry, held, dataStart);
-  if (verdict != ZipVerdict::kReadable) return verdict;
-  if (copy.headerOffset != entry.localHeaderOffset || copy.to.from < dataStart ||
-      copy.to.to > dataStart + entry.compressedSize) {
-    return ZipVerdict::kDamaged;
+  if (findData(entry, held, dataStart) != ZipVerdict::kReadable ||
+      copy.headerOffset != entry.localHeaderOffset || dataStart > copy.headEnd ||
+      copy.to.from < dataStart || copy.to.to > dataStart + entry.compressedSize) {
+    return CopyVerdict::kFetch;
+  }
+  // The data's first bytes, fetched with the head, against the installed entry's.
+  const std::uint64_t fetched = copy.headEnd - dataStart;
+  if (fetched > installedStart.size()) return CopyVerdict::kShort;
+  if (held.data.substr(dataStart - held.at, fetched) != installedStart.substr(0, fetched)) {
+    return CopyVerdict::kFetch;
   }
   source.from = copy.installedData + (copy.to.from - dataStart);
   source.to = source.from + copy.to.size();
-  return ZipVerdict::kReadable;
+  return CopyVerdict::kCopy;
 }
 
 }  // namespace tollivane::delta

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "updater/delta/byte_range.h"
@@ -37,16 +38,26 @@ std::vector<std::optional<std::size_t>> matchEntries(const CentralDirectory& ins
 
 // Bytes of the new build taken from the installed build. Which installed bytes go there is known
 // only once the new entry's local header is held, since its extra field, and so where its data
-// begins, can differ from the central directory's. The destination does not wait: the fetched
-// head of the entry runs to the end of the longest header its room allows, and the copy stops
-// where the entry's data ends with the shortest header, so that `to` lies inside the data
-// whatever the header turns out to be. See resolveCopy.
+// begins, can differ from the central directory's. The destination does not wait: the entry's
+// head is fetched up to the longest header its room allows and kCheckedBytes more, and the copy
+// stops where the data ends after the shortest header, so that `to` lies inside the data whatever
+// the header turns out to be. The data's first bytes, fetched with the head, are compared with
+// the installed entry's before its bytes are trusted. See resolveCopy.
 struct PendingCopy {
   ByteRange to;                     // where the bytes go in the new build
   std::size_t entry = 0;            // the new entry, an index into the new directory's entries
-  std::uint64_t headerOffset = 0;   // its local header, held once [headerOffset, to.from) is
+  std::uint64_t headerOffset = 0;   // its local header: held once [headerOffset, headEnd) is
+  std::uint64_t headEnd = 0;        // where the head fetched for it ends
   std::uint64_t installedData = 0;  // where its compressed bytes begin in the installed build
+  // How many of those resolveCopy compares with the new entry's fetched head, at most.
+  std::uint64_t checkLength = 0;
 };
+
+// How many of a reused entry's first data bytes are fetched with its header, at the least, and
+// compared with the installed entry's: a deflate stream begins with its first block's header and
+// code tables, which differ when the entry was compressed otherwise, though its sizes and CRC-32
+// may not (incompressible data recompressed at another level keeps its size).
+inline constexpr std::uint64_t kCheckedBytes = 64;
 
 // What to fetch and what to copy to assemble the new build.
 struct DeltaPlan {
@@ -77,13 +88,23 @@ DeltaPlan planDelta(const CentralDirectory& fresh,
                     const std::vector<std::optional<std::uint64_t>>& installedData,
                     const std::vector<ByteRange>& held, const LinkCosts& costs);
 
-// Where the bytes of `copy` come from in the installed build, now that the new build's bytes
-// [copy.headerOffset, copy.to.from) are held in `held`: stored in `source`, as long as `copy.to`.
-// `entry` is the new directory's entry `copy.entry`. kDamaged when the local header disagrees
-// with the entry (see findData) or puts `copy.to` outside the entry's data: the new build is not
-// what its directory says, and `copy.to` is to be fetched instead (the digest decides the rest).
-// kShort when `held` lacks some of the header, which a plan's fetches never leave out.
-ZipVerdict resolveCopy(const PendingCopy& copy, const ZipEntry& entry, HeldBytes held,
-                       ByteRange& source);
+// What to do with a copy once its entry's head is held.
+enum class CopyVerdict {
+  kCopy,   // copy the installed bytes at `source` to `copy.to`
+  kFetch,  // fetch `copy.to` instead: the new entry is not what the installed one is
+  kShort,  // hold all of [copy.headerOffset, copy.headEnd) first, and the installed bytes
+};
+
+// Decides `copy` now that the new build's bytes [copy.headerOffset, copy.headEnd) are held in
+// `held`; `installedStart` holds the installed build's first copy.checkLength bytes from
+// copy.installedData on. `entry` is the new directory's entry `copy.entry`. kCopy, with the
+// installed bytes to copy in `source` (as long as `copy.to`), when the local header agrees with
+// the entry and the data's first bytes, as fetched, are the installed entry's. kFetch when the
+// header disagrees (see findData) or puts `copy.to` outside the data (the new build is not what
+// its directory says), or when the first bytes differ: then the bytes are fetched, and the digest
+// decides the rest. kShort when some of the head or installed bytes are missing, which a plan's
+// fetches never leave out.
+CopyVerdict resolveCopy(const PendingCopy& copy, const ZipEntry& entry, HeldBytes held,
+                        std::string_view installedStart, ByteRange& source);
 
 }  // namespace tollivane::delta
