@@ -232,7 +232,7 @@ TEST(DeltaPlanTest, FetchesHeadersChangesAndTheDirectoryAndCopiesTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const DeltaPlan plan = planDelta(build, c.reusable, c.held, c.costs);
+    const DeltaPlan plan = planDelta(build, c.reusable, c.held, requestCost(c.costs));
     EXPECT_EQ(plan.fetch, c.fetch);
     ASSERT_EQ(plan.copies.size(), c.copies.size());
     std::uint64_t fetched = 0;
@@ -261,13 +261,13 @@ TEST(DeltaPlanTest, AReusableEntryTooSmallToBeWorthAGapIsFetched) {
   build.entries = {entry("a", 0, 100'000, 100'031), entry("b", 100'031, 50'000, 150'062),
                    entry("c", 150'062, 500'000, 650'093)};
   const std::vector<std::optional<std::uint64_t>> reusable = {std::nullopt, 7, 50'007};
-  const DeltaPlan plan = planDelta(build, reusable, {}, {kMiB, 0});
+  const DeltaPlan plan = planDelta(build, reusable, {}, requestCost({kMiB, 0}));
   EXPECT_EQ(plan.fetch, (std::vector<ByteRange>{{0, 150'157}, {650'093, 1'000'000}}));
   ASSERT_EQ(plan.copies.size(), 1u);
   EXPECT_EQ(plan.copies[0].to, (ByteRange{150'157, 650'093}));
   EXPECT_EQ(plan.copies[0].entry, 2u);
   // Where half a megabyte goes by in a round trip, the large one is not worth it either.
-  const DeltaPlan far = planDelta(build, reusable, {}, {8 * kMiB, 0.150});
+  const DeltaPlan far = planDelta(build, reusable, {}, requestCost({8 * kMiB, 0.150}));
   EXPECT_EQ(far.fetch, (std::vector<ByteRange>{{0, 1'000'000}}));
   EXPECT_TRUE(far.copies.empty());
   EXPECT_FALSE(far.worthIt);
@@ -288,7 +288,7 @@ TEST(DeltaPlanTest, ACopyResolvesAgainstItsHeadAsHeld) {
   CentralDirectory directory;
   ASSERT_EQ(findEndRecord({0, build}, build.size(), end), ZipVerdict::kReadable);
   ASSERT_EQ(readCentralDirectory({0, build}, end, build.size(), directory), ZipVerdict::kReadable);
-  const DeltaPlan plan = planDelta(directory, {100, 500'000}, {}, {});
+  const DeltaPlan plan = planDelta(directory, {100, 500'000}, {}, 64 * kKiB);
   ASSERT_EQ(plan.copies.size(), 2u);
   const PendingCopy& copy = plan.copies[1];
   const ZipEntry& entry = directory.entries[1];

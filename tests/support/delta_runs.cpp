@@ -42,7 +42,7 @@ DeltaRun planRun(const std::string& installedPath, const std::string& fresh,
     run.installed = ZipVerdict::kUnreadable;
     return run;
   }
-  run.plan = planDelta(run.directory, installedData, run.held, costs);
+  run.plan = planDelta(run.directory, installedData, run.held, requestCost(costs));
   return run;
 }
 

@@ -62,7 +62,7 @@ std::vector<std::optional<std::size_t>> matchEntries(const CentralDirectory& ins
 
 DeltaPlan planDelta(const CentralDirectory& fresh,
                     const std::vector<std::optional<std::uint64_t>>& installedData,
-                    const std::vector<ByteRange>& held, const LinkCosts& costs) {
+                    const std::vector<ByteRange>& held, std::uint64_t requestBytes) {
   // What must come from the new build, and what could come from the installed one, in file order.
   std::vector<ByteRange> wanted;
   std::vector<PendingCopy> reusable;
@@ -103,7 +103,7 @@ DeltaPlan planDelta(const CentralDirectory& fresh,
 
   // Each range still wanted is a request; a gap cheaper than a request is fetched with its
   // neighbours, be it bytes to copy or bytes held already.
-  const std::uint64_t cost = requestCost(costs);
+  const std::uint64_t cost = requestBytes;
   DeltaPlan plan;
   for (const ByteRange& range : subtract(wanted, held)) {
     if (!plan.fetch.empty() && range.from - plan.fetch.back().to < cost) {

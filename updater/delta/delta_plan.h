@@ -81,12 +81,13 @@ inline constexpr double kMostFetchedShare = 0.7;
 // the compressed bytes that `fresh.entries[i]` can reuse begin in the installed build (absent
 // where there are none: see matchEntries, and installed_build.h, which checks the installed local
 // headers). `held` are the new build's ranges already held (its tail, read for the directory),
-// in file order. Ranges whose gap costs less than a request (requestCost) are merged, so that a
-// reusable entry too small to be worth a gap is fetched. Not worth it when the fetched bytes and
-// the requests' costs would exceed kMostFetchedShare of the build.
+// in file order. `requestBytes` is what one more request costs, in bytes (requestCost): ranges
+// whose gap costs less are merged, so that a reusable entry too small to be worth a gap is
+// fetched. Not worth it when the fetched bytes and the requests' costs would exceed
+// kMostFetchedShare of the build.
 DeltaPlan planDelta(const CentralDirectory& fresh,
                     const std::vector<std::optional<std::uint64_t>>& installedData,
-                    const std::vector<ByteRange>& held, const LinkCosts& costs);
+                    const std::vector<ByteRange>& held, std::uint64_t requestBytes);
 
 // What to do with a copy once its entry's head is held.
 enum class CopyVerdict {
