@@ -535,6 +535,20 @@ TEST_F(DeltaPairTest, LocalExtraFieldsUnlikeTheCentralOnes) {
   check(writeZip(testBuild()), fresh, offsets, {kLargeEntries});
 }
 
+// Where the target is missing, the other edition's build in the same folder may seed the update:
+// another build of the same game, whose code differs and whose media and natives are the same.
+TEST_F(DeltaPairTest, TheOtherEditionsBuildSeedsWhatItShares) {
+  std::vector<ZipMember> otherEdition = testBuild();
+  testing::Bytes bytes(77);
+  for (ZipMember& member : otherEdition) {
+    if (member.name.rfind("game/", 0) == 0) member = zipMember(member.name, bytes.code(9000));
+  }
+  otherEdition.insert(otherEdition.begin() + 1, zipMember("edge/Banner.class", bytes.code(3000)));
+  std::vector<std::uint64_t> offsets;
+  const std::string fresh = writeZip(retimed(testBuild()), {}, &offsets);
+  check(writeZip(otherEdition), fresh, offsets, {kLargeEntries});
+}
+
 // A launcher stub before the first entry and a comment after the end record are the new build's
 // own bytes, fetched.
 TEST_F(DeltaPairTest, AStubAndACommentAreFetched) {

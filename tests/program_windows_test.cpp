@@ -124,6 +124,44 @@ TEST_F(WindowsProgramTest, AGameFileHeldOpenIsNamedAndLeftAsItWas) {
   }
 }
 
+// The output of the Windows helper `helper` run under Wine in `folder` with `arguments`, both of
+// its streams.
+std::string wineOutput(const std::string& folder, const std::string& helper,
+                       const std::string& arguments) {
+  std::string said;
+  FILE* run =
+      popen(("cd '" + folder + "' && wine '" + helper + "' " + arguments + " 2>&1").c_str(), "r");
+  if (run == nullptr) return "cannot run " + helper;
+  char buffer[256];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, run)) > 0;) {
+    said.append(buffer, got);
+  }
+  pclose(run);
+  // Wine's console writes line ends as Windows does.
+  said.erase(std::remove(said.begin(), said.end(), '\r'), said.end());
+  return said;
+}
+
+// The installed build is read as a delta's seed while the game runs from it, and the handle that
+// reads it does not keep the update's last step from putting the new build in its place.
+TEST_F(WindowsProgramTest, TheInstalledBuildIsReadBesideARunningGame) {
+  const char* reader = std::getenv("READ_INSTALLED");
+  if (reader == nullptr) GTEST_SKIP() << "needs READ_INSTALLED (scripts/windows/test.sh)";
+  writeFile(folder_ / "TollivaneBE.jar", "the build that works");
+  writeFile(folder_ / "next.jar", "the next build");
+  {
+    Holder holder;
+    ASSERT_TRUE(holder.holdOpen(folder_.path(), "TollivaneBE.jar")) << holder.said();
+    EXPECT_EQ(wineOutput(folder_.path(), reader, "TollivaneBE.jar"),
+              "read 20 bytes: the build that works\n");
+  }
+  EXPECT_EQ(wineOutput(folder_.path(), reader, "TollivaneBE.jar next.jar"),
+            "read 20 bytes: the build that works\nreplaced\n"
+            "read 20 bytes: the build that works\n");
+  EXPECT_EQ(readFile(folder_ / "TollivaneBE.jar"), "the next build");
+  EXPECT_EQ(listFolder(folder_.path()), std::vector<std::string>{"TollivaneBE.jar"});
+}
+
 // A program under Wine, caught in the middle of its run: its standard input is `input`, its
 // output is read as it comes. Ctrl+C reaches it as SIGINT, which Wine turns into the console's
 // Ctrl+C event.

@@ -209,6 +209,8 @@ TEST(ZipReaderTest, WhatIsNoZipIsSaidToBe) {
       {"text", "Tollivane\n"},
       {"noise", testing::Bytes(5).noise(100000)},
       {"a zip's local header alone", writeZip({zipMember("a", "a")}).substr(0, 40)},
+      // Whatever follows the end record must be its comment.
+      {"a zip with bytes after it", writeZip({zipMember("a", "a")}) + "appended"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,7 +220,20 @@ TEST(ZipReaderTest, WhatIsNoZipIsSaidToBe) {
 
 TEST(ZipReaderTest, Zip64AndSpannedArchivesAreNotTaken) {
   const std::vector<ZipMember> members = mixedMembers();
-  EXPECT_EQ(verdictOf(writeZip(members, {"", "", true})), ZipVerdict::kUnsupported);
+  const std::string zip64 = writeZip(members, {"", "", true});
+  EXPECT_EQ(verdictOf(zip64), ZipVerdict::kUnsupported);
+  // A zip64 locator before an end record whose own numbers are not at their markers: the zip64
+  // record's numbers are the ones that count, and they are not read.
+  CentralDirectory plain;
+  ASSERT_EQ(readWhole(writeZip(members), plain), ZipVerdict::kReadable);
+  const std::size_t end = zip64.size() - 22;
+  std::string unmarked = withField(zip64, {end + 8, 16, plain.end.entryCount});
+  unmarked = withField(unmarked, {end + 10, 16, plain.end.entryCount});
+  unmarked =
+      withField(unmarked, {end + 12, 32, static_cast<std::uint32_t>(plain.end.directorySize)});
+  unmarked =
+      withField(unmarked, {end + 16, 32, static_cast<std::uint32_t>(plain.end.directoryOffset)});
+  EXPECT_EQ(verdictOf(unmarked), ZipVerdict::kUnsupported);
 
   const std::string archive = writeZip(members);
   CentralDirectory directory;
