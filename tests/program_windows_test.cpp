@@ -143,22 +143,22 @@ std::string wineOutput(const std::string& folder, const std::string& helper,
 }
 
 // The installed build is read as a delta's seed while the game runs from it, and the handle that
-// reads it does not keep the update's last step from putting the new build in its place.
+// reads it stands in nobody's way: a game that starts opens its .jar all the same, and a program
+// that would change or remove it is stopped by the running game alone.
 TEST_F(WindowsProgramTest, TheInstalledBuildIsReadBesideARunningGame) {
   const char* reader = std::getenv("READ_INSTALLED");
   if (reader == nullptr) GTEST_SKIP() << "needs READ_INSTALLED (scripts/windows/test.sh)";
   writeFile(folder_ / "TollivaneBE.jar", "the build that works");
-  writeFile(folder_ / "next.jar", "the next build");
+  const std::string read = "read 20 bytes: the build that works\na game opens it too\n";
   {
     Holder holder;
     ASSERT_TRUE(holder.holdOpen(folder_.path(), "TollivaneBE.jar")) << holder.said();
     EXPECT_EQ(wineOutput(folder_.path(), reader, "TollivaneBE.jar"),
-              "read 20 bytes: the build that works\n");
+              read + "a program that changes or removes it cannot open it (error 32)\n");
   }
-  EXPECT_EQ(wineOutput(folder_.path(), reader, "TollivaneBE.jar next.jar"),
-            "read 20 bytes: the build that works\nreplaced\n"
-            "read 20 bytes: the build that works\n");
-  EXPECT_EQ(readFile(folder_ / "TollivaneBE.jar"), "the next build");
+  EXPECT_EQ(wineOutput(folder_.path(), reader, "TollivaneBE.jar"),
+            read + "a program that changes or removes it opens it too\n");
+  EXPECT_EQ(readFile(folder_ / "TollivaneBE.jar"), "the build that works");
   EXPECT_EQ(listFolder(folder_.path()), std::vector<std::string>{"TollivaneBE.jar"});
 }
 

@@ -1,12 +1,12 @@
 // Reads a file as the updater reads the installed build, for the Windows tests:
 //
-//   read_installed.exe FILE [REPLACEMENT]
+//   read_installed.exe FILE
 //
 // Opens FILE with the platform layer's InstalledFile, reads it whole and writes "read N bytes: "
-// and its bytes. With REPLACEMENT, it then puts that file in FILE's place while FILE is still
-// open, as an update's last step does, writes "replaced", and reads the open file again. Exits 1
-// with a message when a step fails, 2 on wrong usage. Cross-compiled for Windows and run under
-// Wine.
+// and its bytes. Then, while it still holds FILE, opens it again as a game that starts opens its
+// .jar (for reading, sharing reading and writing), and as a program that would change or remove
+// it, and writes whether each could. Exits 1 with a message when FILE cannot be read, 2 on wrong
+// usage. Cross-compiled for Windows and run under Wine.
 #include <windows.h>
 
 #include <cstdio>
@@ -14,40 +14,38 @@
 
 #include "updater/platform/installed_file.h"
 
-namespace {
-
-// Reads all of `file` and writes what it read. Returns whether it could.
-bool readWhole(tollivane::platform::InstalledFile& file) {
-  std::string bytes(file.size(), '\0');
-  const int error = file.readAt(bytes.data(), bytes.size(), 0);
-  if (error != 0) {
-    std::fprintf(stderr, "read_installed: cannot read (error %d)\n", error);
-    return false;
-  }
-  std::printf("read %zu bytes: %s\n", bytes.size(), bytes.c_str());
-  return true;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: read_installed FILE [REPLACEMENT]\n");
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: read_installed FILE\n");
     return 2;
   }
   tollivane::platform::InstalledFile file;
-  const int error = file.open(argv[1]);
+  int error = file.open(argv[1]);
+  std::string bytes(file.size(), '\0');
+  if (error == 0) error = file.readAt(bytes.data(), bytes.size(), 0);
   if (error != 0) {
-    std::fprintf(stderr, "read_installed: cannot open %s (error %d)\n", argv[1], error);
+    std::fprintf(stderr, "read_installed: cannot read %s (error %d)\n", argv[1], error);
     return 1;
   }
-  if (!readWhole(file)) return 1;
-  if (argc == 2) return 0;
-  if (!MoveFileExA(argv[2], argv[1], MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    std::fprintf(stderr, "read_installed: cannot replace %s (error %lu)\n", argv[1],
-                 GetLastError());
-    return 1;
+  std::printf("read %zu bytes: %s\n", bytes.size(), bytes.c_str());
+  const struct {
+    const char* who;
+    DWORD access;
+    DWORD sharing;
+  } others[] = {
+      {"a game", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"a program that changes or removes it", GENERIC_READ | GENERIC_WRITE | DELETE,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+  };
+  for (const auto& other : others) {
+    const HANDLE handle = CreateFileA(argv[1], other.access, other.sharing, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      std::printf("%s cannot open it (error %lu)\n", other.who, GetLastError());
+      continue;
+    }
+    CloseHandle(handle);
+    std::printf("%s opens it too\n", other.who);
   }
-  std::printf("replaced\n");
-  return readWhole(file) ? 0 : 1;
+  return 0;
 }

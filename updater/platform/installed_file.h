@@ -9,9 +9,12 @@
 namespace tollivane::platform {
 
 // A file opened for reading only, so that nothing done through it can change the game's file.
-// On Windows it is shared for reading, writing and deletion: a running game keeps the access it
-// holds, and the final replace of the file is not refused for this handle. Errors are the C
-// library's error numbers, as for PartFile (part_file.h).
+// On Windows it is shared for reading, writing and deletion, so that it stands in nobody's way: a
+// game that starts opens its .jar as before, and another program may change or remove it. Close
+// it before a download takes the file's place (PartFile::commit): a file that has an open handle
+// cannot be replaced there, even one shared for deletion (Wine refuses with access denied, as
+// Windows does unless it renames with POSIX semantics). Errors are the C library's error numbers,
+// as for PartFile (part_file.h).
 class InstalledFile {
  public:
   InstalledFile() = default;

@@ -10,9 +10,8 @@ namespace tollivane::platform {
 
 int InstalledFile::open(const std::string& path) {
   close();
-  // Sharing everything: the game may hold the file open for reading (and whatever else it
-  // shares), and the update's own last step replaces the file while this handle may still be
-  // open. Asking for reading alone leaves the game's own handle as it was.
+  // Sharing everything, so that whoever opens the file meanwhile is not refused because of this
+  // handle; asking for reading alone leaves a running game's own handle as it was.
   const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
