@@ -166,6 +166,44 @@ TEST_F(WindowsProgramTest, AGameFileHeldOpenIsNamedAndLeftAsItWas) {
   }
 }
 
+// The output of the Windows helper `helper` run under Wine in `folder` with `arguments`, both of
+// its streams.
+std::string wineOutput(const std::string& folder, const std::string& helper,
+                       const std::string& arguments) {
+  std::string said;
+  FILE* run =
+      popen(("cd '" + folder + "' && wine '" + helper + "' " + arguments + " 2>&1").c_str(), "r");
+  if (run == nullptr) return "cannot run " + helper;
+  char buffer[256];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, run)) > 0;) {
+    said.append(buffer, got);
+  }
+  pclose(run);
+  // Wine's console writes line ends as Windows does.
+  said.erase(std::remove(said.begin(), said.end(), '\r'), said.end());
+  return said;
+}
+
+// The installed build is read as a delta's seed while the game runs from it, and the handle that
+// reads it stands in nobody's way: a game that starts opens its .jar all the same, and a program
+// that would change or remove it is stopped by the running game alone.
+TEST_F(WindowsProgramTest, TheInstalledBuildIsReadBesideARunningGame) {
+  const char* reader = std::getenv("READ_INSTALLED");
+  if (reader == nullptr) GTEST_SKIP() << "needs READ_INSTALLED (scripts/windows/test.sh)";
+  writeFile(folder_ / "TollivaneBE.jar", "the build that works");
+  const std::string read = "read 20 bytes: the build that works\na game opens it too\n";
+  {
+    Holder holder;
+    ASSERT_TRUE(holder.holdOpen(folder_.path(), "TollivaneBE.jar")) << holder.said();
+    EXPECT_EQ(wineOutput(folder_.path(), reader, "TollivaneBE.jar"),
+              read + "a program that changes or removes it cannot open it (error 32)\n");
+  }
+  EXPECT_EQ(wineOutput(folder_.path(), reader, "TollivaneBE.jar"),
+            read + "a program that changes or removes it opens it too\n");
+  EXPECT_EQ(readFile(folder_ / "TollivaneBE.jar"), "the build that works");
+  EXPECT_EQ(listFolder(folder_.path()), std::vector<std::string>{"TollivaneBE.jar"});
+}
+
 // A program under Wine, caught in the middle of its run: its standard input is `input`, its
 // output is read as it comes. Ctrl+C reaches it as SIGINT, which Wine turns into the console's
 // Ctrl+C event.

@@ -20,6 +20,7 @@ native=${BUILD_DIR:-$repo/build}
 check_resources_test=$native/tests/check_resources_test
 program_tests=$native/tests/program_tests
 hold_open=$build/programs/tests/windows/hold_open.exe
+read_installed=$build/programs/tests/windows/read_installed.exe
 ends_when_loaded=$build/programs/tests/windows/ends_when_loaded.dll
 imports_libcurl=$build/programs/tests/windows/imports-libcurl.exe
 stand_in_server=$native/tests/support/stand_in_server
@@ -55,12 +56,14 @@ prepare() {
   fi
   # The helpers: natively the resource check's test and the program tests (the native build,
   # which the native tests use too), and for Wine a program that holds a file open as a running
-  # game does and one that imports libcurl.dll.
+  # game does, one that reads the installed build as an update does, and one that imports
+  # libcurl.dll.
   "$repo/scripts/install-deps.sh"
   {
     cmake -S "$repo" -B "$native" -DUPDATER_TESTS=ON &&
       cmake --build "$native" -j2 --target check_resources_test program_tests stand_in_server &&
-      cmake --build "$build/programs" --target hold_open imports-libcurl ends_when_loaded
+      cmake --build "$build/programs" --target hold_open read_installed imports-libcurl \
+        ends_when_loaded
   } >"$build/helpers.log" 2>&1 || { cat "$build/helpers.log" >&2; return 1; }
   # One that calls bcrypt.dll, importing it at start-up, and again delay-loading it as the
   # programs do; and the certificates of the stand-in that the planted-DLL runs download from.
@@ -181,7 +184,7 @@ TOLLIVANE_WINDOWS_PACKAGE=$dist "$check_resources_test" >"$scratch/resources.txt
 # The native program tests (tests/program_test.cpp), run on the lone .exe files under Wine. Cases
 # that only Windows shows are written there too, in the WindowsProgramTest suite; what Wine cannot
 # show is skipped with the reason.
-UPDATER_WINE_PROGRAMS=$lone HOLD_OPEN=$hold_open ENDS_WHEN_LOADED=$ends_when_loaded "$program_tests" >"$scratch/program-tests.txt" 2>&1 &&
+UPDATER_WINE_PROGRAMS=$lone HOLD_OPEN=$hold_open READ_INSTALLED=$read_installed ENDS_WHEN_LOADED=$ends_when_loaded "$program_tests" >"$scratch/program-tests.txt" 2>&1 &&
   pass "the program tests under Wine: $(grep -c '^\[       OK \]' "$scratch/program-tests.txt") passed, $(grep -cE '^\[  SKIPPED \] .* ms\)$' "$scratch/program-tests.txt") skipped where Wine cannot show them" ||
   fail "the program tests under Wine:"$'\n'"$(grep -av '^\[       OK \]' "$scratch/program-tests.txt")"
 grep -aA1 ': Skipped$' "$scratch/program-tests.txt" | grep -av ': Skipped$\|^--$' | sort -u |

@@ -10,6 +10,7 @@
 
 #include "updater/paths.h"
 #include "updater/platform/part_file.h"
+#include "updater/platform/windows_files.h"
 
 namespace tollivane::platform {
 namespace {
@@ -18,40 +19,6 @@ static_assert(kWindowsAccessDenied == ERROR_ACCESS_DENIED &&
                   kWindowsSharingViolation == ERROR_SHARING_VIOLATION &&
                   kWindowsLockViolation == ERROR_LOCK_VIOLATION,
               "hold_policy.h numbers Windows' codes as winerror.h does");
-
-// The C runtime's error number closest to a Windows error code.
-int errnoFromWindowsError(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-      return EACCES;
-    case ERROR_SHARING_VIOLATION:  // the game still has the file open
-    case ERROR_LOCK_VIOLATION:
-      return EBUSY;
-    case ERROR_WRITE_PROTECT:
-      return EROFS;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    case ERROR_NOT_SAME_DEVICE:
-      return EXDEV;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
-    case ERROR_FILENAME_EXCED_RANGE:
-      return ENAMETOOLONG;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
-    default:
-      return EIO;
-  }
-}
 
 // Whether another program holds `path` open without letting it be deleted, as a running game
 // holds its .jar. Windows refuses to replace such a file with ERROR_ACCESS_DENIED, the same code
@@ -101,13 +68,9 @@ int PartFile::create(const std::string& target) {
 int PartFile::writeAt(const char* data, std::size_t size, std::uint64_t offset) {
   const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
   while (size > 0) {
-    // The offset travels with each write, so no shared file position is involved.
-    OVERLAPPED at = {};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    const DWORD piece = static_cast<DWORD>(size < (1u << 30) ? size : (1u << 30));
+    OVERLAPPED at = overlappedAt(offset);
     DWORD written = 0;
-    if (!WriteFile(handle, data, piece, &written, &at)) {
+    if (!WriteFile(handle, data, onePiece(size), &written, &at)) {
       return errnoFromWindowsError(GetLastError());
     }
     if (written == 0) return EIO;
@@ -119,13 +82,10 @@ int PartFile::writeAt(const char* data, std::size_t size, std::uint64_t offset) 
 }
 
 int PartFile::readAt(char* data, std::size_t size, std::uint64_t offset, std::size_t& got) {
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  const DWORD piece = static_cast<DWORD>(size < (1u << 30) ? size : (1u << 30));
+  OVERLAPPED at = overlappedAt(offset);
   DWORD read = 0;
   got = 0;
-  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), data, piece, &read, &at)) {
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), data, onePiece(size), &read, &at)) {
     const DWORD code = GetLastError();
     return code == ERROR_HANDLE_EOF ? 0 : errnoFromWindowsError(code);
   }
