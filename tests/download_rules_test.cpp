@@ -109,7 +109,7 @@ class RetryBudgetTest : public ::testing::Test {
  protected:
   RetryDecision fail(bool stalled = false, std::uint64_t newBytes = 0,
                      std::optional<long long> retryAfter = std::nullopt) {
-    const FailedAttempt attempt{now_, newBytes, false, stalled, retryAfter};
+    const FailedAttempt attempt{now_, newBytes, stalled, retryAfter};
     now_ += seconds(1);
     const RetryDecision decision = budget_.afterFailure(attempt, now_);
     now_ += decision.wait;
@@ -393,6 +393,7 @@ TEST(VerdictsTest, TheEndOfAConnectionDecidesWhatFollows) {
     EndFacts made;
     made.code = code;
     made.httpStatus = status;
+    made.wanted = 1000;  // its part is not done
     return made;
   };
   const auto with = [](EndFacts made, auto change) {
@@ -414,8 +415,8 @@ TEST(VerdictsTest, TheEndOfAConnectionDecidesWhatFollows) {
     EndAction action;
     TransferStatus status;
   } cases[] = {
-      {"its part done", with(bodyDone, [](EndFacts& f) { f.finishedItsPart = true; }),
-       EndAction::kPartDone, TransferStatus::kFailed},
+      {"its part done", with(bodyDone, [](EndFacts& f) { f.wanted = 0; }), EndAction::kPartDone,
+       TransferStatus::kFailed},
       {"a truthful short piece", with(bodyDone, [](EndFacts& f) { f.endedWhereDeclared = true; }),
        EndAction::kNextPiece, TransferStatus::kFailed},
       {"ended before what it declared", bodyDone, EndAction::kRetry, TransferStatus::kCut},
@@ -478,7 +479,7 @@ TEST(VerdictsTest, TheEndOfAConnectionDecidesWhatFollows) {
        with(facts(CURLE_WRITE_ERROR, 302),
             [](EndFacts& f) {
               f.stop = Stop::kProxyHop;
-              f.finishedItsPart = true;
+              f.wanted = 0;
             }),
        EndAction::kPartDone, TransferStatus::kFailed},
   };

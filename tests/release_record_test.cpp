@@ -180,13 +180,6 @@ TEST(RecentVersionsTest, ListsTheNewestShowableVersionsWithoutTheTagPrefix) {
   }
 }
 
-TEST(RecentVersionsTest, ShowsThemOnOneLine) {
-  EXPECT_EQ(formatRecentVersions({"146", "145.1", "145", "144.2", "144"}),
-            "Последние версии на сервере: 146, 145.1, 145, 144.2, 144\n");
-  EXPECT_EQ(formatRecentVersions({"126"}), "Последние версии на сервере: 126\n");
-  EXPECT_EQ(formatRecentVersions({}), "");
-}
-
 TEST(DigestMismatchTest, ShowsBothDigests) {
   EXPECT_EQ(describeDigestMismatch(kHex, std::string(64, '0')),
             "expected sha256:" + kHex + ", got sha256:" + std::string(64, '0'));

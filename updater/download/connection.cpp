@@ -1,6 +1,7 @@
 #include "updater/download/connection.h"
 
 #include <algorithm>
+#include <ctime>
 #include <utility>
 
 #include "updater/download/request_options.h"
@@ -8,7 +9,9 @@
 namespace tollivane::download {
 
 Connection::Connection(ConnectionOwner& owner, const PartRequest& request)
-    : owner_(owner), request_(request) {}
+    : owner_(owner), request_(request) {
+  pace_.began = Clock::now();
+}
 
 Connection::~Connection() {
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
@@ -60,12 +63,6 @@ void Connection::stopBecause(Stop stop, int error) {
   outcome_.writeError = error;
 }
 
-double Connection::bytesPerSecond(Clock::time_point now, Clock::duration& over) const {
-  over = brought_.delivered == 0 ? Clock::duration::zero() : now - brought_.firstByte;
-  const double seconds = std::chrono::duration<double>(over).count();
-  return seconds > 0 ? static_cast<double>(brought_.delivered) / seconds : 0;
-}
-
 Connection::Clock::duration Connection::roundTrip() const {
   // The TCP handshake is one round trip, and so is the wait from the request to the first byte of
   // the answer: whichever is longer, since a relay in the way may answer the first at once.
@@ -81,6 +78,17 @@ Connection::Clock::duration Connection::roundTrip() const {
   return std::chrono::microseconds(std::max<curl_off_t>(longest, 0));
 }
 
+ConnectionFacts Connection::facts() const {
+  ConnectionFacts facts;
+  facts.id = request_.id;
+  facts.wholeFile = !request_.ranged;
+  facts.joined = request_.joined;
+  facts.receiving = receiving();
+  facts.askedTo = request_.to;
+  facts.pace = pace_;
+  return facts;
+}
+
 EndFacts Connection::endFacts(CURLcode code) const {
   EndFacts facts;
   facts.code = code;
@@ -90,8 +98,7 @@ EndFacts Connection::endFacts(CURLcode code) const {
   facts.refusedStatus = outcome_.refusedStatus;
   facts.writeError = outcome_.writeError;
   facts.accepted = accepted_;
-  facts.endedWhereDeclared =
-      declaredEnd_ != 0 && request_.from + brought_.delivered == declaredEnd_;
+  facts.endedWhereDeclared = declaredEnd_ != 0 && request_.from + pace_.delivered == declaredEnd_;
   facts.viaRelease = request_.viaRelease;
   facts.joined = request_.joined;
   facts.hopsLeft = hops_ < kMaxRedirections;
@@ -99,6 +106,10 @@ EndFacts Connection::endFacts(CURLcode code) const {
   if (settings_ != nullptr && settings_->proxies) {
     facts.proxy = settings_->proxies->routeTo(effectiveAddress());
   }
+  facts.began = pace_.began;
+  facts.newBytes = newBytes_;
+  facts.retryAfterSeconds =
+      parseRetryAfter(head_.retryAfter, static_cast<long long>(std::time(nullptr)));
   return facts;
 }
 
@@ -161,18 +172,14 @@ std::size_t Connection::onHeaderLine(std::string_view line) {
 std::size_t Connection::onBody(const char* data, std::size_t size) {
   // A body that is not the file's, such as a redirection's own page, is not kept.
   if (!accepted_) return size;
-  const std::uint64_t at = request_.from + brought_.delivered;
+  const std::uint64_t at = request_.from + pace_.delivered;
   // Bytes past the range the head declared are not the file's, whatever else the host says.
   const std::size_t offered = declaredEnd_ == 0
                                   ? size
                                   : static_cast<std::size_t>(std::min<std::uint64_t>(
                                         size, declaredEnd_ > at ? declaredEnd_ - at : 0));
   const std::size_t taken = offered > 0 ? owner_.onBytes(*this, at, data, offered) : 0;
-  if (taken > 0) {
-    brought_.lastByte = Clock::now();
-    if (brought_.delivered == 0) brought_.firstByte = brought_.lastByte;
-  }
-  brought_.delivered += taken;
+  if (taken > 0) pace_.brought(taken, Clock::now());
   if (taken < offered) {
     stopBecause(Stop::kReachedOthers);
     return 0;
