@@ -1,5 +1,4 @@
-// Stored as UTF-8 and compiled with -fexec-charset=CP1251, like the program's own texts: the
-// expected lines below are the Windows-1251 bytes the player's console receives.
+// Reading the hosting service's answers about releases: pure functions of the text, no server.
 #include "updater/release_record.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@ namespace tollivane::download {
 
 Connection::Connection(ConnectionOwner& owner, const PartRequest& request)
     : owner_(owner), request_(request) {
-  pace_.began = Clock::now();
+  brought_.began = Clock::now();
 }
 
 Connection::~Connection() {
@@ -85,7 +85,7 @@ ConnectionFacts Connection::facts() const {
   facts.joined = request_.joined;
   facts.receiving = receiving();
   facts.askedTo = request_.to;
-  facts.pace = pace_;
+  facts.brought = brought_;
   return facts;
 }
 
@@ -98,7 +98,8 @@ EndFacts Connection::endFacts(CURLcode code) const {
   facts.refusedStatus = outcome_.refusedStatus;
   facts.writeError = outcome_.writeError;
   facts.accepted = accepted_;
-  facts.endedWhereDeclared = declaredEnd_ != 0 && request_.from + pace_.delivered == declaredEnd_;
+  facts.endedWhereDeclared =
+      declaredEnd_ != 0 && request_.from + brought_.delivered == declaredEnd_;
   facts.viaRelease = request_.viaRelease;
   facts.joined = request_.joined;
   facts.hopsLeft = hops_ < kMaxRedirections;
@@ -106,8 +107,8 @@ EndFacts Connection::endFacts(CURLcode code) const {
   if (settings_ != nullptr && settings_->proxies) {
     facts.proxy = settings_->proxies->routeTo(effectiveAddress());
   }
-  facts.began = pace_.began;
-  facts.newBytes = newBytes_;
+  facts.began = brought_.began;
+  facts.newBytes = brought_.newBytes;
   facts.retryAfterSeconds =
       parseRetryAfter(head_.retryAfter, static_cast<long long>(std::time(nullptr)));
   return facts;
@@ -172,14 +173,14 @@ std::size_t Connection::onHeaderLine(std::string_view line) {
 std::size_t Connection::onBody(const char* data, std::size_t size) {
   // A body that is not the file's, such as a redirection's own page, is not kept.
   if (!accepted_) return size;
-  const std::uint64_t at = request_.from + pace_.delivered;
+  const std::uint64_t at = request_.from + brought_.delivered;
   // Bytes past the range the head declared are not the file's, whatever else the host says.
   const std::size_t offered = declaredEnd_ == 0
                                   ? size
                                   : static_cast<std::size_t>(std::min<std::uint64_t>(
                                         size, declaredEnd_ > at ? declaredEnd_ - at : 0));
   const std::size_t taken = offered > 0 ? owner_.onBytes(*this, at, data, offered) : 0;
-  if (taken > 0) pace_.brought(taken, Clock::now());
+  if (taken > 0) brought_.add(taken, Clock::now());
   if (taken < offered) {
     stopBecause(Stop::kReachedOthers);
     return 0;

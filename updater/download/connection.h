@@ -76,9 +76,9 @@ class Connection final : public LoopRequest {
   // Its answer's head was accepted and nothing has ended it yet: it is receiving the file.
   bool receiving() const { return accepted_ && outcome_.stop == Stop::kNone; }
   // Bytes of the file it delivered.
-  std::uint64_t delivered() const { return pace_.delivered; }
+  std::uint64_t delivered() const { return brought_.delivered; }
   // Of the bytes it delivered, `count` more were bytes the download never held before.
-  void addNewBytes(std::uint64_t count) { newBytes_ += count; }
+  void addNewBytes(std::uint64_t count) { brought_.newBytes += count; }
   // A round trip to the host, as its TCP handshake and the wait for its answer measured it.
   Clock::duration roundTrip() const;
 
@@ -116,8 +116,7 @@ class Connection final : public LoopRequest {
   std::uint64_t declaredEnd_ = 0;  // a 206's Content-Range end, past its last byte; 0: none
   Outcome outcome_;
   int hops_ = 0;  // how often it went on to another proxy's host
-  Pace pace_;
-  std::uint64_t newBytes_ = 0;  // of the bytes it delivered, those the download never held
+  Brought brought_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 

@@ -8,17 +8,18 @@
 
 namespace tollivane::download {
 
-// How much a connection has brought of the file, and when.
-struct Pace {
+// What a connection has brought of the file, and when: its pace.
+struct Brought {
   using Clock = std::chrono::steady_clock;
 
   std::uint64_t delivered = 0;  // bytes of the file it delivered
+  std::uint64_t newBytes = 0;   // of those, the bytes the download never held before
   Clock::time_point began;      // when its request was made
   Clock::time_point firstByte;  // meaningful once it delivered any
   Clock::time_point lastByte;
 
   // `count` more bytes arrived at `now`.
-  void brought(std::uint64_t count, Clock::time_point now) {
+  void add(std::uint64_t count, Clock::time_point now) {
     if (count == 0) return;
     if (delivered == 0) firstByte = now;
     lastByte = now;
@@ -43,7 +44,7 @@ struct ConnectionFacts {
   bool joined = false;        // it took its part from a connection that was receiving the file
   bool receiving = false;     // its answer was accepted and nothing has ended it yet
   std::uint64_t askedTo = 0;  // the end of the range it asked for; 0: the end of the file
-  Pace pace;
+  Brought brought;
 };
 
 // The running connections, in the order they started.

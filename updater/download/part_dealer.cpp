@@ -31,11 +31,12 @@ const ConnectionFacts* wholeFile(const Connections& connections) {
 double rateOf(const ConnectionFacts& connection, const Connections& running, Clock::time_point now,
               Clock::duration least) {
   Clock::duration over{};
-  const double own = connection.pace.bytesPerSecond(now, over);
+  const double own = connection.brought.bytesPerSecond(now, over);
   if (own > 0 && over >= least) return own;
   double others = 0;
   for (const ConnectionFacts& other : running) {
-    if (other.id != connection.id) others = std::max(others, other.pace.bytesPerSecond(now, over));
+    if (other.id != connection.id)
+      others = std::max(others, other.brought.bytesPerSecond(now, over));
   }
   return others;
 }
@@ -103,7 +104,7 @@ void PartDealer::onFirstByte(const ConnectionFacts& connection, const Connection
   // round trips of it, enough to even out the bursts in which a paced host sends.
   const ConnectionFacts* first = wholeFile(running);
   Clock::duration over{};
-  policy_.startTrial(now, first != nullptr ? first->pace.bytesPerSecond(now, over) : 0,
+  policy_.startTrial(now, first != nullptr ? first->brought.bytesPerSecond(now, over) : 0,
                      plan_.held());
 }
 
@@ -142,7 +143,8 @@ std::optional<Assignment> PartDealer::nextPart(int id, const Moment& moment,
   if (part || !shareable_ || maxConnections_ <= 1) return part;
   const Clock::time_point now = moment.now;
   for (const ConnectionFacts& connection : running) {
-    if (!policy_.isSilent(connection.pace.quietFor(now), connection.pace.delivered > 0)) continue;
+    if (!policy_.isSilent(connection.brought.quietFor(now), connection.brought.delivered > 0))
+      continue;
     // Only the first silent connection's part is taken over in one go.
     part = plan_.takeOver(id, connection.id);
     if (part) return part;
@@ -178,7 +180,7 @@ std::optional<Assignment> PartDealer::firstPart(int id, const Moment& moment,
   // is measured on until the first of them brings its own, after the round trips of their
   // handshakes and requests.
   Clock::duration over{};
-  const double firstRate = first != nullptr ? first->pace.bytesPerSecond(moment.now, over) : 0;
+  const double firstRate = first != nullptr ? first->brought.bytesPerSecond(moment.now, over) : 0;
   if (first != nullptr && (firstRate <= 0 || over < kRoughRateSpan)) return std::nullopt;
   if (!firstPartsLaid_ && first != nullptr) {
     firstPartsLaid_ = true;
