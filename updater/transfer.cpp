@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "updater/download/download.h"
+#include "updater/download/release_api.h"
 #include "updater/paths.h"
 #include "updater/platform/part_file.h"
 #include "updater/proxy/proxy_routes.h"
@@ -15,6 +16,14 @@ TransferResult localFailure(TransferStatus status, int systemError) {
   result.status = status;
   result.systemError = systemError;
   return result;
+}
+
+// `settings` with the player's proxy, as the system says it now, unless the caller chose the
+// routes.
+TransferSettings withPlayersProxy(const TransferSettings& settings) {
+  TransferSettings withProxies = settings;
+  if (!withProxies.proxies) withProxies.proxies = ProxyRoutes::fromSystem();
+  return withProxies;
 }
 
 }  // namespace
@@ -44,10 +53,7 @@ TransferResult runTransfer(TransferHandle handle, const std::string& address,
     return localFailure(TransferStatus::kWriteFailed, error);
   }
 
-  TransferSettings withProxies = settings;
-  // The player's proxy, as the system says it now, unless the caller chose the routes.
-  if (!withProxies.proxies) withProxies.proxies = ProxyRoutes::fromSystem();
-  TransferResult result = download::fetch(handle.get(), address, file, withProxies);
+  TransferResult result = download::fetch(handle.get(), address, file, withPlayersProxy(settings));
   handle.reset();
   if (settings.progress != nullptr) settings.progress->onFinished();
   if (result.status != TransferStatus::kDownloaded) return result;
@@ -59,6 +65,12 @@ TransferResult runTransfer(TransferHandle handle, const std::string& address,
     return localFailure(TransferStatus::kWriteFailed, error);
   }
   return result;
+}
+
+std::vector<std::string> askRecentVersions(TransferHandle handle,
+                                           const TransferSettings& settings) {
+  if (!handle) return {};
+  return download::askRecentVersions(handle.get(), withPlayersProxy(settings));
 }
 
 }  // namespace tollivane

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace tollivane {
 
@@ -48,8 +47,6 @@ struct TransferResult {
   std::string detail;   // libcurl's own description of a failure, when it gave one
   // The file was checked against the digest its publisher published, and matched.
   bool verified = false;
-  // For a build that does not exist: the newest versions the publisher has, newest first.
-  std::vector<std::string> recentVersions;
   // For kProxyWantsLogin and kProxyFailed: which proxy, set where.
   ProxyUse proxy;
 };
