@@ -124,12 +124,18 @@ std::string describeProxy(const TransferResult& result) {
 
 // What the player reads after a good download. At a terminal, where `progress` is given, whether
 // the file matched the publisher's digest and how big the build was and how long it took follow,
-// each on its own line.
-void reportDownloaded(std::ostream& out, const ProgressLine* progress, bool verified) {
+// each on its own line, and after an update how much was taken from the installed build; or that
+// the installed build already was the one asked for.
+void reportDownloaded(std::ostream& out, const ProgressLine* progress,
+                      const TransferResult& result) {
   out << texts::kDownloaded;
   if (progress == nullptr) return;
-  if (verified) out << texts::kDigestMatched;
-  const std::string summary = progress->summary();
+  if (result.alreadyInstalled) {
+    out << texts::kAlreadyInstalled;
+    return;
+  }
+  if (result.verified) out << texts::kDigestMatched;
+  const std::string summary = progress->summary(result.fetchedBytes, result.reusedBytes);
   if (!summary.empty()) out << summary << '\n';
 }
 
@@ -257,6 +263,9 @@ std::string describeRetry(const RetryNotice& notice) {
     case RetryCause::kNotAsPublished:
       text += texts::kRetryNotAsPublished;
       break;
+    case RetryCause::kAssemblyNotAsPublished:
+      text += texts::kRetryAssemblyNotAsPublished;
+      break;
     case RetryCause::kStartingAgain:
       break;
   }
@@ -373,7 +382,7 @@ bool fetchBuild(const EditionProfile& profile, const std::string& version, Dialo
     out << describeFailure(result, target, versions);
     return false;
   }
-  reportDownloaded(out, progress ? &*progress : nullptr, result.verified);
+  reportDownloaded(out, progress ? &*progress : nullptr, result);
   return true;
 }
 

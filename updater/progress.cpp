@@ -223,17 +223,23 @@ void ProgressLine::onFinished() {
   drawnWidth_ = 0;
 }
 
-std::string ProgressLine::summary() const {
+std::string ProgressLine::summary() const { return summary(received_, 0); }
+
+std::string ProgressLine::summary(std::uint64_t fetched, std::uint64_t reused) const {
   if (received_ == 0) return {};
   const double seconds = std::chrono::duration<double>(lastReport_ - start_).count();
   std::string text(texts::kSummaryDownloaded);
-  text += formatMegabytes(static_cast<double>(received_));
+  text += formatMegabytes(static_cast<double>(fetched));
   text += texts::kMegabytes;
   text += texts::kSummaryDuration;
   text += formatDuration(static_cast<std::uint64_t>(std::llround(seconds)));
   if (seconds > 0) {
-    text += " (" + speedText(static_cast<double>(received_) / seconds) + ")";
+    text += " (" + speedText(static_cast<double>(fetched) / seconds) + ")";
   }
+  if (reused == 0) return text;
+  text += texts::kSummaryReused;
+  text += formatMegabytes(static_cast<double>(reused));
+  text += texts::kMegabytes;
   return text;
 }
 

@@ -59,6 +59,10 @@ class ProgressLine final : public ProgressListener {
   // "Downloaded <size> MB in <time> (<speed> MB/s)", the time running from construction to the
   // last report. Empty when no byte was reported.
   std::string summary() const;
+  // The same for an update that took `reused` bytes from the installed build and `fetched` over
+  // the network: the size and speed are the network's, and ", <reused> MB taken from the
+  // installed build" follows. Without reused bytes, summary().
+  std::string summary(std::uint64_t fetched, std::uint64_t reused) const;
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;

@@ -64,6 +64,9 @@ const std::string_view kProxyFromWindows = "Прокси-сервер взят �
 const std::string_view kDigestMismatch =
     "Ошибка: загруженный файл не совпадает с опубликованным (контрольная сумма SHA-256).\n";
 const std::string_view kDigestMatched = "Файл совпадает с опубликованным (SHA-256).\n";
+const std::string_view kAlreadyInstalled =
+    "Эта версия уже установлена: файл игры совпадает с опубликованным (SHA-256), скачивать "
+    "нечего.\n";
 const std::string_view kRecentVersionsPrefix = "Последние версии на сервере: ";
 
 const std::string_view kRetryCutAt = "Соединение прервалось на ";
@@ -80,6 +83,9 @@ const std::string_view kRetryStartingAgain =
     "заново.\n";
 const std::string_view kRetryNotAsPublished =
     "Загруженный файл не совпадает с опубликованным, он будет загружен заново.";
+const std::string_view kRetryAssemblyNotAsPublished =
+    "Файл, собранный из установленной версии и загруженных частей, не совпадает с опубликованным, "
+    "он будет загружен целиком.";
 const std::string_view kRetryAgain = " Повтор";
 const std::string_view kRetryIn = " через ";
 const std::string_view kRetrySeconds = " с";
@@ -99,5 +105,6 @@ const std::string_view kTitleChecking = "Проверка";
 
 const std::string_view kSummaryDownloaded = "Загружено ";
 const std::string_view kSummaryDuration = " за ";
+const std::string_view kSummaryReused = ", из установленной версии взято ";
 
 }  // namespace tollivane::texts

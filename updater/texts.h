@@ -60,6 +60,9 @@ extern const std::string_view kProxyFromWindows;  // a whole line
 // The check of a download against the SHA-256 digest its publisher gives.
 extern const std::string_view kDigestMismatch;  // a failure headline, like the ones above
 extern const std::string_view kDigestMatched;   // after kDownloaded, only at a terminal
+// After kDownloaded, only at a terminal, in place of kDigestMatched and the summary: the installed
+// build already was the one asked for, and nothing was downloaded.
+extern const std::string_view kAlreadyInstalled;
 // Shown after the failure when a version is not found: followed by the newest versions on the
 // server, joined with ", ", and a line end.
 extern const std::string_view kRecentVersionsPrefix;
@@ -76,6 +79,7 @@ extern const std::string_view kRetryServerBusy;  // followed by the status and k
 extern const std::string_view kRetryServerBusyEnd;
 extern const std::string_view kRetryStartingAgain;  // a whole line
 extern const std::string_view kRetryNotAsPublished;
+extern const std::string_view kRetryAssemblyNotAsPublished;
 // ...and what comes next: " Повтор[ через N с][ (попытка A из B)]...".
 extern const std::string_view kRetryAgain;
 extern const std::string_view kRetryIn;  // followed by the seconds
@@ -98,8 +102,10 @@ extern const std::string_view kTitleBetween;    // between <what> and the file's
 extern const std::string_view kTitleRetryWait;  // while the wait before a retry runs
 extern const std::string_view kTitleChecking;   // while the publisher's digest is awaited
 
-// The summary after a download at a terminal: "<Downloaded> <size> MB <in> <time> (<speed>)".
+// The summary after a download at a terminal: "<Downloaded> <size> MB <in> <time> (<speed>)";
+// after an update, followed by "<reused> <size> MB": the bytes taken from the installed build.
 extern const std::string_view kSummaryDownloaded;
 extern const std::string_view kSummaryDuration;
+extern const std::string_view kSummaryReused;
 
 }  // namespace tollivane::texts

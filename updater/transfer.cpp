@@ -5,6 +5,7 @@
 #include "updater/download/download.h"
 #include "updater/download/release_api.h"
 #include "updater/paths.h"
+#include "updater/platform/installed_file.h"
 #include "updater/platform/part_file.h"
 #include "updater/proxy/proxy_routes.h"
 
@@ -38,7 +39,8 @@ TransferResult runTransfer(TransferHandle handle, const std::string& address,
   }
   // A link is followed: the file behind it is updated and the link stays.
   std::string target;
-  switch (platform::inspectTarget(targetPath, target)) {
+  const platform::TargetKind kind = platform::inspectTarget(targetPath, target);
+  switch (kind) {
     case platform::TargetKind::kFolder:
       return localFailure(TransferStatus::kTargetIsFolder, EISDIR);
     case platform::TargetKind::kDanglingLink:
@@ -52,11 +54,18 @@ TransferResult runTransfer(TransferHandle handle, const std::string& address,
   if (const int error = file.create(target)) {
     return localFailure(TransferStatus::kWriteFailed, error);
   }
+  // The installed build, only ever read, may give the new one what they share. A file that cannot
+  // be opened gives nothing, and the build is downloaded whole.
+  platform::InstalledFile installed;
+  if (kind == platform::TargetKind::kFile) installed.open(target);
 
-  TransferResult result = download::fetch(handle.get(), address, file, withPlayersProxy(settings));
+  TransferResult result = download::fetch(handle.get(), address, file, withPlayersProxy(settings),
+                                          installed.isOpen() ? &installed : nullptr);
   handle.reset();
+  // A file that has an open handle cannot be replaced on Windows, even one shared for deletion.
+  installed.close();
   if (settings.progress != nullptr) settings.progress->onFinished();
-  if (result.status != TransferStatus::kDownloaded) return result;
+  if (result.status != TransferStatus::kDownloaded || result.alreadyInstalled) return result;
   // Only a file that is wholly on the disk, and checked, may take the target's place.
   const auto toldOfHold = [&settings] {
     if (settings.retries != nullptr) settings.retries->onTargetHeld();

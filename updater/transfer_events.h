@@ -32,6 +32,9 @@ enum class RetryCause {
   kServerBusy,      // the server answered with a status that asks to come back (httpStatus)
   kStartingAgain,   // the file changed on the server or it would not resume: from byte 0
   kNotAsPublished,  // the file that arrived is not the one published: fetched again from byte 0
+  // The file assembled from the installed build and the bytes that arrived is not the one
+  // published: fetched whole
+  kAssemblyNotAsPublished,
 };
 
 struct RetryNotice {

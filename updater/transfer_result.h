@@ -1,6 +1,7 @@
 // What became of a download, as the dialogue reads it to tell the player.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tollivane {
@@ -47,6 +48,13 @@ struct TransferResult {
   std::string detail;   // libcurl's own description of a failure, when it gave one
   // The file was checked against the digest its publisher published, and matched.
   bool verified = false;
+  // The installed build already was the one published (its size and digest): nothing was
+  // downloaded and the target was left as it was.
+  bool alreadyInstalled = false;
+  // Bytes of the file that came over the network, in every attempt, and of the file installed,
+  // those taken from the installed build instead.
+  std::uint64_t fetchedBytes = 0;
+  std::uint64_t reusedBytes = 0;
   // For kProxyWantsLogin and kProxyFailed: which proxy, set where.
   ProxyUse proxy;
 };

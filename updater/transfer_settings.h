@@ -81,6 +81,9 @@ struct TransferSettings {
   download::ShareSettings share;
   // Once every byte has arrived, the wait for the publisher's digest is told after this long.
   std::chrono::milliseconds digestWaitTold{1000};
+  // An update that would reuse the installed build needs the publisher's digest before it asks for
+  // anything of the build; when the record takes longer than this, the build is downloaded whole.
+  std::chrono::milliseconds reuseWait{3000};
   PublisherQuery publisher;
   // How the build, whole and checked, waits for a game file that another program holds open, and
   // whether a player watches (Windows; elsewhere it takes the file's place at once).

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 namespace tollivane::delta {
@@ -23,5 +24,32 @@ std::vector<ByteRange> subtract(const std::vector<ByteRange>& ranges,
 
 // How many bytes `ranges` cover, counting each range once.
 std::uint64_t totalSize(const std::vector<ByteRange>& ranges);
+
+// The bytes of a file held so far, whatever order they came in: for an update, whose bytes come
+// over several connections and from the installed build at once.
+class HeldRanges {
+ public:
+  // `range` is held now. Returns how many of its bytes were not held before.
+  std::uint64_t add(ByteRange range);
+  // Whether every byte of `range` is held; an empty range is.
+  bool holds(ByteRange range) const;
+  // The first byte not held: every byte before it is.
+  std::uint64_t prefix() const;
+  // The first byte from which every byte up to `end` is held; `end` when the byte before it is
+  // not held.
+  std::uint64_t runBefore(std::uint64_t end) const;
+  // Bytes held, each counted once.
+  std::uint64_t total() const { return total_; }
+  // The runs of held bytes, in file order, apart and not adjacent.
+  std::vector<ByteRange> ranges() const;
+  void clear() {
+    runs_.clear();
+    total_ = 0;
+  }
+
+ private:
+  std::map<std::uint64_t, std::uint64_t> runs_;  // from -> to, apart and not adjacent
+  std::uint64_t total_ = 0;
+};
 
 }  // namespace tollivane::delta

@@ -28,6 +28,9 @@ CURLcode Connection::prepare(CURL* pattern, const std::string& address,
   if (request_.ranged) {
     file.range = std::to_string(request_.from) + "-";
     if (request_.to != 0) file.range += std::to_string(request_.to - 1);
+  }
+  // An update's first request holds nothing yet to name: its answer's validator becomes the file's.
+  if (request_.ranged && !validator.empty()) {
     headers_ = curl_slist_append(nullptr, ("If-Range: " + validator).c_str());
     if (headers_ == nullptr) return CURLE_OUT_OF_MEMORY;
     file.headers = headers_;
@@ -55,6 +58,12 @@ std::string Connection::effectiveAddress() const {
     return {};
   }
   return url;
+}
+
+void Connection::answeredWhole() {
+  request_.ranged = false;
+  request_.from = 0;
+  request_.to = 0;
 }
 
 void Connection::stopBecause(Stop stop, int error) {

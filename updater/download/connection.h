@@ -41,8 +41,10 @@ struct PartRequest {
   bool ranged = false;     // it asks for the bytes from `from` on, not the whole file
   std::uint64_t from = 0;  // where its first byte belongs in the file
   std::uint64_t to = 0;    // the end of what it asks for, when ranged and bounded; else 0
-  bool viaRelease = true;  // it starts at the release address, not the asset host's
-  bool joined = false;     // it took its part from a connection that was receiving the file
+  // It starts at the release address, not the asset host's; the pool also sends it there while
+  // it does not know where the release address leads.
+  bool viaRelease = true;
+  bool joined = false;  // it took its part from a connection that was receiving the file
 };
 
 class Connection final : public LoopRequest {
@@ -56,9 +58,9 @@ class Connection final : public LoopRequest {
   Connection& operator=(const Connection&) = delete;
 
   // Makes the request from a copy of `pattern`: `address`, and for a ranged one the range and
-  // If-Range `validator`, sent through the player's proxy as `settings` have it; `settings` must
-  // outlive the connection. Returns libcurl's refusal, or CURLE_OK; a refused connection is not
-  // to be added to the loop.
+  // If-Range `validator` (none while it is empty), sent through the player's proxy as `settings`
+  // have it; `settings` must outlive the connection. Returns libcurl's refusal, or CURLE_OK; a
+  // refused connection is not to be added to the loop.
   CURLcode prepare(CURL* pattern, const std::string& address, const std::string& validator,
                    const TransferSettings& settings);
   // After a stop for kProxyHop: makes the same request, its range kept, to where the redirection
@@ -71,6 +73,9 @@ class Connection final : public LoopRequest {
   // The address its answer came from, after redirections; empty when libcurl cannot tell.
   std::string effectiveAddress() const;
 
+  // Its ranged request was answered with the whole file (a 200), which the owner takes: its body
+  // is the file from byte 0 on, as a whole file's request's would be. Call it from onHead.
+  void answeredWhole();
   // The owner ends the connection for `stop` (kWriteFailed with the system's `error`).
   void stopBecause(Stop stop, int error = 0);
   // Its answer's head was accepted and nothing has ended it yet: it is receiving the file.

@@ -8,7 +8,7 @@ CURLcode ConnectionPool::start(ConnectionOwner& owner, PartRequest request,
                                const std::string& validator) {
   ++nextId_;
   if (keptOpen_ > 0) --keptOpen_;
-  request.viaRelease = !request.joined || assetAddress_.empty();
+  request.viaRelease = request.viaRelease || assetAddress_.empty();
   auto connection = std::make_unique<Connection>(owner, request);
   CURLcode code = connection->prepare(pattern_, request.viaRelease ? address_ : assetAddress_,
                                       validator, settings_);

@@ -31,9 +31,10 @@ class ConnectionPool {
   // The id the next connection is to have.
   int nextId() const { return nextId_; }
   // Starts a connection for `request`, whose id must be nextId(), working for `owner`, with
-  // `validator` in its If-Range. A connection that joins others goes straight to where the release
-  // address led, while that is known; any other starts over from the release address, since the
-  // asset host's address is signed and expires. Returns libcurl's refusal, or CURLE_OK.
+  // `validator` in its If-Range. A request that does not ask for the release address
+  // (request.viaRelease) goes straight to where the release address led, while that is known;
+  // any other starts over from the release address, since the asset host's address is signed and
+  // expires. Returns libcurl's refusal, or CURLE_OK.
   CURLcode start(ConnectionOwner& owner, PartRequest request, const std::string& validator);
   // The head of `connection`'s answer was accepted: when it started at the release address,
   // where that led is where joining connections go from now on.

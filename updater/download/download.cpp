@@ -1,7 +1,9 @@
 // The scheduler: runs the loop, starts what the part dealer deals, hands the bytes that arrive to
 // the file sink, and carries out what the verdicts decide when a connection ends and when the
 // file is whole. The decisions themselves are the dealer's and verdicts.h's; the requests are
-// connection.h's, the publisher's record release_api.h's.
+// connection.h's, the publisher's record release_api.h's. An update that reuses the installed
+// build goes the same way, its regions dealt as parts already planned; what to fetch and what to
+// copy is delta_update.h's.
 #include "updater/download/download.h"
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include "updater/download/connection.h"
 #include "updater/download/connection_pool.h"
+#include "updater/download/delta_update.h"
 #include "updater/download/file_sink.h"
 #include "updater/download/multi_loop.h"
 #include "updater/download/part_dealer.h"
@@ -25,8 +28,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // What was held out of order is read back and hashed in slices of this size between the loop's
-// steps, so that the connections are never left unserved for long.
+// steps, so that the connections are never left unserved for long; so is the installed build.
 constexpr std::uint64_t kHashingSlice = 1024 * 1024;
+// Bytes copied from the installed build between two of the loop's steps.
+constexpr std::uint64_t kCopySlice = 2 * 1024 * 1024;
+// The rate of an update's first connection is trusted for its plan once measured over this long.
+constexpr std::chrono::milliseconds kLeastRateSpan{10};
 
 std::chrono::milliseconds inMilliseconds(Clock::duration duration) {
   return std::chrono::ceil<std::chrono::milliseconds>(duration);
@@ -35,14 +42,17 @@ std::chrono::milliseconds inMilliseconds(Clock::duration duration) {
 class Download final : public ConnectionOwner {
  public:
   Download(CURL* pattern, const std::string& address, platform::PartFile& file,
-           const TransferSettings& settings)
-      : pool_(loop_, pattern, address, settings),
+           const TransferSettings& settings, platform::InstalledFile* installed)
+      : settings_(settings),
+        pool_(loop_, pattern, address, settings),
+        file_(file),
         sink_(file),
         record_(pattern, loop_, settings),
         dealer_(settings),
         budget_(settings.retry),
         reporter_(settings) {
     loop_.setMaxConnectionsPerHost(settings.maxConnections);
+    if (installed != nullptr) update_ = DeltaUpdate::open(*installed);
   }
 
   TransferResult run();
@@ -54,13 +64,35 @@ class Download final : public ConnectionOwner {
 
  private:
   enum class Phase {
-    kProbing,   // the file is not known: one request for the whole of it runs or is due
-    kFetching,  // the first answer told the file; its parts are being fetched
-    kChecking,  // every byte is held; the publisher's digest is awaited, then compared
+    // An update may reuse the installed build: the release's record is awaited, for the build's
+    // size and digest, before anything of the build is asked for.
+    kAwaitingRecord,
+    kReadingTail,  // an update's first requests, for the build's directory, run or are due
+    kProbing,      // the file is not known: one request for the whole of it runs or is due
+    kFetching,     // the first answer told the file; its parts are being fetched
+    kChecking,     // every byte is held; the publisher's digest is awaited, then compared
   };
 
   // Starts whatever the dealer deals now.
   void fill();
+  // With an installed build to reuse, asks for the release's record at once: an update needs its
+  // size and digest before it can ask for anything of the build.
+  void beginUpdate();
+  // The record has come, or the wait for it is over: the update asks for the build's tail, or
+  // the build is downloaded whole.
+  void awaitRecord(Clock::time_point now);
+  // Hashes the installed build, reads the new build's directory once its tail is held, and makes
+  // the copies whose heads are held; each a slice at a time.
+  void workOnUpdate();
+  void readDirectory();
+  // The first answer, to connection's request, is the whole file: it fetches it all.
+  void takeWholeAnswer(const Connection& connection);
+  HeadVerdict onTailHead(Connection& connection);
+  // No update after all: the build is downloaded whole as it would have been without one, its
+  // first request straight to the asset host where that is known.
+  void goWhole();
+  // The installed build is the published one: nothing more is fetched.
+  void finishAlreadyInstalled();
   // Starts a connection for `request`; false when it could not, and the download has failed.
   bool start(const PartRequest& request);
   // The facts of `connection`'s end with `code`, with what the download knows of it.
@@ -81,15 +113,25 @@ class Download final : public ConnectionOwner {
   void reportProgress() { reporter_.progress(held(), knownSize()); }
   void notify(const Retry& retry, const RetryDecision& decision);
   const RangePlan& plan() const { return dealer_.plan(); }
-  std::uint64_t held() const { return phase_ == Phase::kProbing ? 0 : plan().held(); }
+  // Whether the file is not known yet: nothing of it is held.
+  bool unknown() const { return phase_ == Phase::kProbing || phase_ == Phase::kAwaitingRecord; }
+  // Bytes of the file held. An update's plan counts the bytes it copies as held from the start;
+  // the update itself counts them as they are copied.
+  std::uint64_t held() const {
+    if (unknown()) return 0;
+    return update_ ? update_->held() : plan().held();
+  }
+  // The first byte of the file not held.
+  std::uint64_t heldPrefix() const { return update_ ? update_->heldPrefix() : plan().heldPrefix(); }
   // The file's size, 0 while it is not known.
   std::uint64_t knownSize() const {
-    return phase_ == Phase::kProbing || plan().size() == RangePlan::kUnknownSize ? 0
-                                                                                 : plan().size();
+    return unknown() || plan().size() == RangePlan::kUnknownSize ? 0 : plan().size();
   }
 
+  const TransferSettings& settings_;
   MultiLoop loop_;
   ConnectionPool pool_;
+  platform::PartFile& file_;
   FileSink sink_;
   ReleaseRecordRequest record_;
   PartDealer dealer_;
@@ -99,17 +141,28 @@ class Download final : public ConnectionOwner {
   std::optional<TransferResult> outcome_;  // set once the download is over
   FileIdentity identity_;                  // while fetching: what the first answer said of it
   bool mismatchedBefore_ = false;          // a whole file missed the published digest once
+  std::unique_ptr<DeltaUpdate> update_;    // while the installed build may be reused
+  Clock::time_point recordDeadline_;       // an update waits for the record until then
+  delta::LinkCosts tailLink_;              // as the update's first connection measured them
+  Clock::duration tailRoundTrip_{};
+  int tailRefused_ = -1;       // an update's first request, whose answer no update rests on
+  bool directWhole_ = false;   // the next request for the whole file goes to the asset host
+  std::uint64_t fetched_ = 0;  // bytes of the file that came over the network
 };
 
 TransferResult Download::run() {
   if (!loop_.ready()) return resultOf(CURLE_OUT_OF_MEMORY);
+  beginUpdate();
   while (!outcome_) {
+    if (phase_ == Phase::kAwaitingRecord) awaitRecord(Clock::now());
+    if (update_) workOnUpdate();
+    if (outcome_) break;
     fill();
     // The release's record is asked for once the build has answered: asked at once, its
     // handshake would hold up the build's own, and it is only needed at the end. Hashing starts
     // with the first byte, so that the check costs no second reading at the end.
     if (phase_ == Phase::kFetching && record_.ask()) sink_.digest().start();
-    if (phase_ == Phase::kFetching && plan().complete()) {
+    if (phase_ == Phase::kFetching && plan().complete() && (!update_ || update_->copiesDone())) {
       pool_.stopAll();
       phase_ = Phase::kChecking;
       reporter_.allHeld(Clock::now());
@@ -118,14 +171,15 @@ TransferResult Download::run() {
       check();
       if (outcome_ || phase_ != Phase::kChecking) continue;
       reporter_.stillAwaitingDigest(Clock::now());
-    } else if (phase_ == Phase::kFetching && pool_.empty() && !dealer_.holding(Clock::now())) {
+    } else if ((phase_ == Phase::kFetching || phase_ == Phase::kReadingTail) && pool_.empty() &&
+               !dealer_.holding(Clock::now()) && !(update_ && update_->copying())) {
       // Nothing runs and nothing can start: should not happen, but must not spin.
       fail(resultOf(CURLE_PARTIAL_FILE));
     }
     if (outcome_) break;
     loop_.step(patience(Clock::now()));
     collectRecord();
-    if (phase_ == Phase::kFetching) sink_.catchUp(plan().heldPrefix(), kHashingSlice);
+    if (phase_ == Phase::kFetching) sink_.catchUp(heldPrefix(), kHashingSlice);
     reportProgress();
   }
   pool_.stopAll();
@@ -134,11 +188,16 @@ TransferResult Download::run() {
 }
 
 std::chrono::milliseconds Download::patience(Clock::time_point now) const {
-  // Hashing left to catch up on goes on as soon as the connections are served.
-  if (phase_ == Phase::kFetching && sink_.digest().behind(plan().heldPrefix())) {
+  // Hashing left to catch up on, and an update's copies and hashing, go on as soon as the
+  // connections are served.
+  if (phase_ == Phase::kFetching && sink_.digest().behind(heldPrefix())) {
     return std::chrono::milliseconds(0);
   }
+  if (update_ && (update_->copying() || update_->hashing())) return std::chrono::milliseconds(0);
   auto wait = std::chrono::milliseconds(1000);
+  if (phase_ == Phase::kAwaitingRecord) {
+    wait = std::min(wait, inMilliseconds(std::max(recordDeadline_ - now, Clock::duration::zero())));
+  }
   if (dealer_.holding(now)) wait = std::min(wait, inMilliseconds(dealer_.holdLeft(now)));
   const Clock::duration untilTold = reporter_.untilAwaitingTold(now);
   if (phase_ == Phase::kChecking && untilTold > Clock::duration::zero()) {
@@ -159,7 +218,7 @@ void Download::check() {
   const std::optional<PublishedAsset>& published = record_.published();
   const DigestVerdict verdict =
       judgeDigest(published, size, published ? sink_.finishDigest(size) : std::string(),
-                  mismatchedBefore_, Clock::now());
+                  mismatchedBefore_, Clock::now(), update_ != nullptr);
   switch (verdict.outcome) {
     case DigestOutcome::kFetchAgain:
       mismatchedBefore_ = true;
@@ -176,11 +235,111 @@ void Download::check() {
   downloaded.status = TransferStatus::kDownloaded;
   downloaded.httpStatus = 200;
   downloaded.verified = verdict.outcome == DigestOutcome::kMatched;
+  downloaded.fetchedBytes = fetched_;
+  downloaded.reusedBytes = update_ ? update_->reused() : 0;
   outcome_ = std::move(downloaded);
 }
 
+void Download::beginUpdate() {
+  // Without the record's digest no update can be checked, and it would not be tried.
+  if (!update_ || !record_.ask()) {
+    update_.reset();
+    return;
+  }
+  sink_.digest().start();
+  phase_ = Phase::kAwaitingRecord;
+  recordDeadline_ = Clock::now() + settings_.reuseWait;
+}
+
+void Download::awaitRecord(Clock::time_point now) {
+  if (record_.awaiting() && now < recordDeadline_) return;
+  const std::optional<PublishedAsset>& published = record_.published();
+  if (!published || !update_) {
+    // Downloaded whole as without an installed build; the record is still awaited for the check.
+    update_.reset();
+    phase_ = Phase::kProbing;
+    return;
+  }
+  const delta::ByteRange tail = update_->begin(*published);
+  PartDealer::File file;
+  file.size = published->size;
+  dealer_.planned(file, {Region{tail.from, tail.to}});
+  phase_ = Phase::kReadingTail;
+}
+
+void Download::workOnUpdate() {
+  update_->hashSome(kHashingSlice);
+  if (update_->alreadyInstalled()) {
+    finishAlreadyInstalled();
+    return;
+  }
+  if (phase_ == Phase::kReadingTail && plan().complete()) readDirectory();
+  if (phase_ != Phase::kFetching || !update_ || !update_->copying()) return;
+  std::vector<delta::ByteRange> fetchInstead;
+  if (const int error = update_->copySome(file_, sink_, kCopySlice, fetchInstead)) {
+    TransferResult failure = resultOf(CURLE_WRITE_ERROR);
+    failure.systemError = error;
+    fail(failure);
+    return;
+  }
+  for (const delta::ByteRange& range : fetchInstead) dealer_.want(Region{range.from, range.to});
+}
+
+void Download::readDirectory() {
+  delta::ByteRange more;
+  PartDealer::File file;
+  file.size = plan().size();
+  file.roundTrip = tailRoundTrip_;
+  switch (update_->readDirectory(file_, tailLink_, more)) {
+    case DeltaUpdate::Next::kMore:
+      dealer_.planned(file, {Region{more.from, more.to}});
+      return;
+    case DeltaUpdate::Next::kPlanned: {
+      std::vector<Region> regions;
+      for (const delta::ByteRange& range : update_->plan().fetch) {
+        regions.push_back(Region{range.from, range.to});
+      }
+      file.rangesServed = true;
+      dealer_.planned(file, regions);
+      phase_ = Phase::kFetching;
+      return;
+    }
+    case DeltaUpdate::Next::kWhole:
+      goWhole();
+      return;
+  }
+}
+
+void Download::goWhole() {
+  update_.reset();
+  pool_.stopAll();
+  phase_ = Phase::kProbing;
+  identity_ = FileIdentity();
+  dealer_.restart(false);
+  // The asset host's address was given a moment ago: the first request need not ask for it again.
+  directWhole_ = true;
+  if (const int error = sink_.restart(record_.published() || record_.awaiting())) {
+    TransferResult failure = resultOf(CURLE_WRITE_ERROR);
+    failure.systemError = error;
+    fail(failure);
+    return;
+  }
+  reportProgress();
+}
+
+void Download::finishAlreadyInstalled() {
+  pool_.stopAll();
+  TransferResult installed;
+  installed.status = TransferStatus::kDownloaded;
+  installed.httpStatus = 200;
+  installed.verified = true;
+  installed.alreadyInstalled = true;
+  installed.fetchedBytes = fetched_;
+  outcome_ = std::move(installed);
+}
+
 void Download::fill() {
-  if (phase_ == Phase::kChecking) return;
+  if (phase_ == Phase::kChecking || phase_ == Phase::kAwaitingRecord) return;
   PartDealer::Moment moment;
   moment.now = Clock::now();
   moment.connections = pool_.facts();
@@ -190,7 +349,12 @@ void Download::fill() {
   const PartDealer::Deal deal = dealer_.deal(moment);
   for (const int id : deal.stop) pool_.stop(id);
   for (const PartDealer::Start& part : deal.start) {
-    const PartRequest request{part.id, !part.wholeFile, part.from, part.to, true, part.joined};
+    // A part split from a connection's, an update's regions and a whole file's request after an
+    // update gave up go straight to where the release address led; a part left over by a
+    // connection that failed starts again from the release address, as the first request does.
+    const bool direct = part.joined || update_ || (part.wholeFile && directWhole_);
+    if (part.wholeFile) directWhole_ = false;
+    const PartRequest request{part.id, !part.wholeFile, part.from, part.to, !direct, part.joined};
     if (outcome_ || !start(request)) dealer_.ended(part.id);
   }
 }
@@ -207,22 +371,53 @@ HeadVerdict Download::onHead(Connection& connection) {
   const PartRequest& request = connection.request();
   const ResponseHead& head = connection.head();
   HeadVerdict verdict = HeadVerdict::kAccept;
-  if (!request.ranged) {
+  if (phase_ == Phase::kReadingTail && !identity_.size) {
+    verdict = onTailHead(connection);
+  } else if (!request.ranged) {
     verdict = judgeWholeHead(head);
-    if (verdict == HeadVerdict::kAccept) {
-      identity_ = identify(head);
-      PartDealer::File file;
-      file.size = identity_.size.value_or(RangePlan::kUnknownSize);
-      file.rangesServed = identity_.resumable() && identity_.acceptsRanges;
-      file.roundTrip = connection.roundTrip();
-      dealer_.told(request.id, file);
-      phase_ = Phase::kFetching;
-    }
+    if (verdict == HeadVerdict::kAccept) takeWholeAnswer(connection);
   } else {
     verdict = judgeRangeHead(head, identity_, request.from);
   }
   if (verdict == HeadVerdict::kAccept) pool_.answered(connection);
   return verdict;
+}
+
+void Download::takeWholeAnswer(const Connection& connection) {
+  identity_ = identify(connection.head());
+  PartDealer::File file;
+  file.size = identity_.size.value_or(RangePlan::kUnknownSize);
+  file.rangesServed = identity_.resumable() && identity_.acceptsRanges;
+  file.roundTrip = connection.roundTrip();
+  dealer_.told(connection.request().id, file);
+  phase_ = Phase::kFetching;
+}
+
+HeadVerdict Download::onTailHead(Connection& connection) {
+  const ResponseHead& head = connection.head();
+  const std::uint64_t size = plan().size();
+  switch (judgeTailHead(head, connection.request().from, size)) {
+    case TailVerdict::kTail:
+      identity_ = identify(head);
+      identity_.size = size;
+      identity_.acceptsRanges = true;
+      tailRoundTrip_ = connection.roundTrip();
+      tailLink_.roundTripSeconds = std::chrono::duration<double>(tailRoundTrip_).count();
+      return HeadVerdict::kAccept;
+    case TailVerdict::kWhole:
+      // The host gave the whole build for the tail: it goes on as a whole download's first answer.
+      update_.reset();
+      connection.answeredWhole();
+      takeWholeAnswer(connection);
+      return HeadVerdict::kAccept;
+    case TailVerdict::kNoUpdate:
+      // Ended here; once it is gone, the build is downloaded whole, with nothing told.
+      tailRefused_ = connection.request().id;
+      return HeadVerdict::kStartAgain;
+    case TailVerdict::kRefuse:
+      break;
+  }
+  return HeadVerdict::kRefuse;
 }
 
 std::size_t Download::onBytes(Connection& connection, std::uint64_t offset, const char* data,
@@ -240,7 +435,18 @@ std::size_t Download::onBytes(Connection& connection, std::uint64_t offset, cons
     return 0;
   }
   dealer_.accept(id, keep);
-  connection.addNewBytes(budget_.newlyHeld(plan().held()));
+  fetched_ += keep;
+  if (!update_) {
+    connection.addNewBytes(budget_.newlyHeld(plan().held()));
+    return keep;
+  }
+  connection.addNewBytes(update_->arrived({offset, offset + keep}));
+  if (phase_ == Phase::kReadingTail) {
+    // What one connection brings, for what a request costs in the plan.
+    Clock::duration over{};
+    const double rate = connection.facts().brought.bytesPerSecond(Clock::now(), over);
+    if (over >= kLeastRateSpan) tailLink_.bytesPerSecond = rate;
+  }
   return keep;
 }
 
@@ -257,6 +463,13 @@ EndFacts Download::factsOf(const Connection& connection, CURLcode code) const {
 
 void Download::onEnd(Connection& connection, CURLcode code) {
   const int id = connection.request().id;
+  if (id == tailRefused_) {
+    tailRefused_ = -1;
+    dealer_.ended(id);
+    pool_.forget(connection, false);
+    goWhole();
+    return;
+  }
   EndVerdict verdict = judgeEnd(factsOf(connection, code));
   if (verdict.sizeFound) dealer_.sizeFound(id);
   if (verdict.action == EndAction::kGoOnElsewhere) {
@@ -293,6 +506,9 @@ void Download::carryOut(const EndVerdict& verdict) {
       return;
     case EndAction::kStartAgain:
     case EndAction::kRetry:
+      // An update's regions go straight to the asset host: after a fault the next request starts
+      // again from the release address, as a whole download's retry does.
+      if (update_) pool_.renewAddress();
       tryAgain(verdict.retry, verdict.result);
       return;
   }
@@ -314,6 +530,8 @@ void Download::tryAgain(const Retry& retry, const TransferResult& otherwise) {
 }
 
 void Download::startAgain(bool oneConnection) {
+  // Never a second update: the whole file comes from the first byte.
+  update_.reset();
   pool_.stopAll();
   phase_ = Phase::kProbing;
   identity_ = FileIdentity();
@@ -344,8 +562,8 @@ void Download::notify(const Retry& retry, const RetryDecision& decision) {
 }  // namespace
 
 TransferResult fetch(CURL* pattern, const std::string& address, platform::PartFile& file,
-                     const TransferSettings& settings) {
-  Download download(pattern, address, file, settings);
+                     const TransferSettings& settings, platform::InstalledFile* installed) {
+  Download download(pattern, address, file, settings, installed);
   return download.run();
 }
 

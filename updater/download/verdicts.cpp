@@ -164,6 +164,21 @@ HeadVerdict judgeRangeHead(const ResponseHead& head, const FileIdentity& held, s
   return HeadVerdict::kAccept;
 }
 
+TailVerdict judgeTailHead(const ResponseHead& head, std::uint64_t from, std::uint64_t size) {
+  if (head.status == 200) {
+    return judgeWholeHead(head) == HeadVerdict::kAccept ? TailVerdict::kWhole
+                                                        : TailVerdict::kRefuse;
+  }
+  if (head.status != 206) return TailVerdict::kRefuse;
+  const std::optional<ContentRange>& range = head.contentRange;
+  // Without a validator no later range could be proved to be of the same build; of another size
+  // the build is not the one the record describes, and its digest will say so.
+  if (!range || range->first != from || range->total != size || head.validator().empty()) {
+    return TailVerdict::kNoUpdate;
+  }
+  return TailVerdict::kTail;
+}
+
 EndVerdict judgeEnd(const EndFacts& facts) {
   EndVerdict verdict;
   verdict.keptOpen = facts.code == CURLE_OK && facts.stop == Stop::kNone;
@@ -226,7 +241,7 @@ EndVerdict judgeEnd(const EndFacts& facts) {
 
 DigestVerdict judgeDigest(const std::optional<PublishedAsset>& published, std::uint64_t size,
                           const std::string& actual, bool mismatchedBefore,
-                          std::chrono::steady_clock::time_point now) {
+                          std::chrono::steady_clock::time_point now, bool assembled) {
   DigestVerdict verdict;
   // An empty digest is the system's failure to hash: nothing is known.
   if (!published || actual.empty()) return verdict;
@@ -245,9 +260,11 @@ DigestVerdict judgeDigest(const std::optional<PublishedAsset>& published, std::u
     return verdict;
   }
   verdict.outcome = DigestOutcome::kFetchAgain;
-  // A try like any other, that brought nothing new.
+  // A try like any other, that brought nothing new; after an update, no try at all.
+  verdict.retry.costsATry = !assembled;
   verdict.retry.attempt.began = now;
-  verdict.retry.cause = RetryCause::kNotAsPublished;
+  verdict.retry.cause =
+      assembled ? RetryCause::kAssemblyNotAsPublished : RetryCause::kNotAsPublished;
   verdict.retry.fromByteZero = true;
   verdict.retry.oneConnection = true;
   return verdict;

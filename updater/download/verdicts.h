@@ -52,6 +52,20 @@ HeadVerdict judgeWholeHead(const ResponseHead& head);
 // range and size are trusted. A 200 is the whole file again, of whatever version: start again.
 HeadVerdict judgeRangeHead(const ResponseHead& head, const FileIdentity& held, std::uint64_t from);
 
+// What the answer to an update's first request, for the build's tail, means.
+enum class TailVerdict {
+  kTail,      // the tail of a build of the published size, with a validator: the update goes on
+  kWhole,     // the whole build, the range ignored: it goes on as a whole download's first answer
+  kNoUpdate,  // a range no update can rest on (no validator, another size or start): the build
+              // is downloaded whole instead
+  kRefuse,    // not the build and never will be: a final failure
+};
+
+// Judges the answer to an update's first request, for the bytes from `from` on of a build that
+// its publisher says has `size` bytes. Nothing of the build is held yet, so the answer's
+// validator becomes the build's: every later 206 must name it.
+TailVerdict judgeTailHead(const ResponseHead& head, std::uint64_t from, std::uint64_t size);
+
 // Why the download ended a connection before libcurl did.
 enum class Stop {
   kNone,
@@ -145,10 +159,13 @@ struct DigestVerdict {
 // Judges the whole file of `size` bytes, whose SHA-256 is `actual` (empty: not known), against
 // what was `published` (absent: nothing) at `now`. A mismatch is fetched once more from byte 0
 // over one connection, when `mismatchedBefore` is false: two edges may hold different bytes under
-// one name, and parts from both would only be spliced again.
+// one name, and parts from both would only be spliced again. A file that was `assembled` partly
+// from the installed build is fetched whole at once, at no cost to the retries: what differs is
+// most likely the installed build (damaged on the disk) or the host's compression, neither of
+// which a wait mends.
 DigestVerdict judgeDigest(const std::optional<PublishedAsset>& published, std::uint64_t size,
                           const std::string& actual, bool mismatchedBefore,
-                          std::chrono::steady_clock::time_point now);
+                          std::chrono::steady_clock::time_point now, bool assembled = false);
 
 // libcurl's `code` for a request that could not even start, as a result.
 TransferResult resultOf(CURLcode code);
