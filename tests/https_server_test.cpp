@@ -102,6 +102,13 @@ Answer shifted(std::int64_t shift) {
   answer.contentRangeShift = shift;
   return answer;
 }
+// A host as the hosting service's storage is about ranges.
+Answer likeTheService() {
+  Answer answer = ranged();
+  answer.multiRangeStatus = 501;
+  answer.suffixRangesWhole = true;
+  return answer;
+}
 Answer claiming(std::string contentRange) {
   Answer answer = ranged();
   answer.contentRange = std::move(contentRange);
@@ -147,6 +154,15 @@ TEST_F(HttpsServerTest, AnswersRangesAsAnAssetHostDoes) {
       {"starts at the end", ranged(), {"Range: bytes=1000-"}, 416, 0, 0, "bytes */1000"},
       {"two ranges", ranged(), {"Range: bytes=0-1,5-6"}, 200, 0, 1000, "<none>"},
       {"no ranges served", Answer::file(kBody), {"Range: bytes=100-"}, 200, 0, 1000, "<none>"},
+      {"the service: two ranges", likeTheService(), {"Range: bytes=0-1,5-6"}, 501, 0, 0, "<none>"},
+      {"the service: last bytes", likeTheService(), {"Range: bytes=-10"}, 200, 0, 1000, "<none>"},
+      {"the service: one range",
+       likeTheService(),
+       {"Range: bytes=100-199"},
+       206,
+       100,
+       200,
+       "bytes 100-199/1000"},
       {"lying start", shifted(5), {"Range: bytes=100-"}, 206, 100, 1000, "bytes 105-1004/1000"},
       {"lying total",
        claiming("bytes 100-999/2000"),

@@ -63,6 +63,8 @@ const char* reasonOf(int status) {
       return "Gone";
     case 416:
       return "Range Not Satisfiable";
+    case 501:
+      return "Not Implemented";
     case 429:
       return "Too Many Requests";
     case 500:
@@ -178,6 +180,12 @@ Plan planFor(const Answer& answer, const RequestRecord& request) {
       !validatorHolds(answer, ifRange->second)) {
     return plan;
   }
+  if (answer.multiRangeStatus != 0 && range.find(',') != std::string::npos) {
+    plan.status = answer.multiRangeStatus;
+    plan.end = 0;
+    return plan;
+  }
+  if (answer.suffixRangesWhole && lowered(range).rfind("bytes=-", 0) == 0) return plan;
   const std::size_t total = answer.body.size();
   std::size_t first = 0, last = 0;
   if (!parseRange(range, total, first, last)) return plan;

@@ -49,6 +49,12 @@ struct Answer {
   std::string contentRange;
   // An edge that ignores If-Range: the range is served whatever validator the request names.
   bool ignoresIfRange = false;
+  // A host as the hosting service's storage is: a request for several ranges is answered with
+  // this status and no body (0: the ranges are ignored, as many servers do, and the whole 200
+  // sent)...
+  int multiRangeStatus = 0;
+  // ...and a suffix range ("bytes=-N") with the whole file, a 200.
+  bool suffixRangesWhole = false;
   // A host that serves ranges in pieces: a 206 covers at most this many bytes from the first one
   // asked for, and says so truthfully in its Content-Range and Content-Length.
   std::size_t longestRange = std::string::npos;
