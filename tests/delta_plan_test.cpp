@@ -94,6 +94,53 @@ TEST(DeltaPlanTest, TheFirstRequestsAreBoundedRangesFromThePublishedSize) {
   EXPECT_EQ(directoryRead(end, 2000), std::nullopt);
 }
 
+// The bytes an update holds come in any order, from the network and the installed build at once,
+// and a range may arrive twice: each byte counts once, and the prefix is what the digest may hash.
+TEST(DeltaPlanTest, HeldBytesCountOnceWhateverTheirOrder) {
+  HeldRanges held;
+  const struct {
+    ByteRange added;
+    std::uint64_t newBytes;
+    std::vector<ByteRange> runs;
+    std::uint64_t prefix;
+  } steps[] = {
+      {{100, 200}, 100, {{100, 200}}, 0},
+      {{300, 400}, 100, {{100, 200}, {300, 400}}, 0},
+      {{150, 350}, 100, {{100, 400}}, 0},  // fills the gap, overlapping both
+      {{400, 450}, 50, {{100, 450}}, 0},   // adjacent: one run
+      {{120, 130}, 0, {{100, 450}}, 0},    // held already
+      {{0, 100}, 100, {{0, 450}}, 450},    // the prefix reaches the run
+      {{500, 500}, 0, {{0, 450}}, 450},    // empty
+      {{460, 470}, 10, {{0, 450}, {460, 470}}, 450},
+      {{0, 1000}, 540, {{0, 1000}}, 1000},  // over everything
+  };
+  std::uint64_t total = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.added.from);
+    EXPECT_EQ(held.add(step.added), step.newBytes);
+    total += step.newBytes;
+    EXPECT_EQ(held.ranges(), step.runs);
+    EXPECT_EQ(held.prefix(), step.prefix);
+    EXPECT_EQ(held.total(), total);
+  }
+  HeldRanges some;
+  some.add({100, 200});
+  some.add({300, 400});
+  EXPECT_TRUE(some.holds({100, 200}));
+  EXPECT_TRUE(some.holds({150, 160}));
+  EXPECT_TRUE(some.holds({500, 500}));
+  EXPECT_FALSE(some.holds({150, 350}));
+  EXPECT_FALSE(some.holds({99, 150}));
+  EXPECT_FALSE(some.holds({350, 401}));
+  EXPECT_EQ(some.runBefore(400), 300u);
+  EXPECT_EQ(some.runBefore(350), 300u);
+  EXPECT_EQ(some.runBefore(300), 300u);  // the byte before is not held
+  EXPECT_EQ(some.runBefore(250), 250u);
+  some.clear();
+  EXPECT_EQ(some.total(), 0u);
+  EXPECT_FALSE(some.holds({100, 101}));
+}
+
 ZipEntry entry(const std::string& name, std::uint64_t offset, std::uint64_t compressed,
                std::uint64_t roomEnd, std::uint16_t flags = 0) {
   ZipEntry e;

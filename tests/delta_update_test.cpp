@@ -15,7 +15,6 @@
 #include "tests/support/https_server.h"
 #include "tests/support/transfer_fixture.h"
 #include "tests/support/zip_writer.h"
-#include "updater/platform/sha256.h"
 #include "updater/transfer.h"
 
 namespace tollivane {
@@ -30,6 +29,7 @@ using ::tollivane::testing::nextBuild;
 using ::tollivane::testing::randomBytes;
 using ::tollivane::testing::readFile;
 using ::tollivane::testing::RequestRecord;
+using ::tollivane::testing::sha256Of;
 using ::tollivane::testing::writeFile;
 using ::tollivane::testing::writeZip;
 using ::tollivane::testing::ZipMember;
@@ -47,12 +47,6 @@ constexpr std::size_t kInFlight = 1024 * 1024;
 std::vector<ZipMember> installedMembers(Descriptor descriptor = Descriptor::kSigned,
                                         int level = 6) {
   return gameBuild(2'000'000, 7, descriptor, level);
-}
-
-std::string sha256Of(const std::string& bytes) {
-  platform::Sha256 hasher;
-  hasher.update(bytes.data(), bytes.size());
-  return hasher.finish();
 }
 
 // The API's record of release v150, its build of `size` bytes with `digest` (JSON: a string or

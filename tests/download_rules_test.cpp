@@ -442,6 +442,42 @@ TEST(VerdictsTest, ARangeAnswerIsTakenOnlyWhenItNamesTheHeldFile) {
   }
 }
 
+// An update's first request holds nothing yet: its answer is the tail of the published build
+// only with a validator every later range can be held to; the whole build goes on as a whole
+// download; anything else leaves the build to be downloaded whole.
+TEST(VerdictsTest, AnUpdatesFirstAnswerMustNameTheBuildItsRecordDescribes) {
+  const std::string range = "Content-Range: bytes 4000-4999/5000";
+  const struct {
+    const char* name;
+    ResponseHead head;
+    TailVerdict expected;
+  } cases[] = {
+      {"ETag", headOf({"HTTP/1.1 206 P", range, "ETag: \"a\""}), TailVerdict::kTail},
+      {"date", headOf({"HTTP/1.1 206 P", range, "Last-Modified: Tue"}), TailVerdict::kTail},
+      {"a shorter piece",
+       headOf({"HTTP/1.1 206 P", "Content-Range: bytes 4000-4499/5000", "ETag: \"a\""}),
+       TailVerdict::kTail},
+      {"no validator", headOf({"HTTP/1.1 206 P", range}), TailVerdict::kNoUpdate},
+      {"a weak ETag alone", headOf({"HTTP/1.1 206 P", range, "ETag: W/\"a\""}),
+       TailVerdict::kNoUpdate},
+      {"another size than published",
+       headOf({"HTTP/1.1 206 P", "Content-Range: bytes 4000-5999/6000", "ETag: \"a\""}),
+       TailVerdict::kNoUpdate},
+      {"size not told",
+       headOf({"HTTP/1.1 206 P", "Content-Range: bytes 4000-4999/*", "ETag: \"a\""}),
+       TailVerdict::kNoUpdate},
+      {"starts elsewhere",
+       headOf({"HTTP/1.1 206 P", "Content-Range: bytes 0-4999/5000", "ETag: \"a\""}),
+       TailVerdict::kNoUpdate},
+      {"the whole build", headOf({"HTTP/1.1 200 OK", "Content-Length: 5000"}), TailVerdict::kWhole},
+      {"an unframed 200", headOf({"HTTP/1.1 200 OK"}), TailVerdict::kRefuse},
+      {"no content", headOf({"HTTP/1.1 204 No"}), TailVerdict::kRefuse},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(judgeTailHead(c.head, 4000, 5000), c.expected) << c.name;
+  }
+}
+
 TEST(VerdictsTest, TheEndOfAConnectionDecidesWhatFollows) {
   const auto facts = [](CURLcode code, long status = 0) {
     EndFacts made;
@@ -708,6 +744,14 @@ TEST(VerdictsTest, AFileMissingItsPublishedDigestIsFetchedOnceMore) {
     EXPECT_TRUE(verdict.retry.fromByteZero);
     EXPECT_TRUE(verdict.retry.oneConnection);
   }
+  // A build assembled from the installed one is fetched whole at once, told as such.
+  const DigestVerdict assembled = judgeDigest(published, 1000, other, false, now, true);
+  EXPECT_EQ(assembled.outcome, DigestOutcome::kFetchAgain);
+  EXPECT_FALSE(assembled.retry.costsATry);
+  EXPECT_EQ(assembled.retry.cause, RetryCause::kAssemblyNotAsPublished);
+  EXPECT_TRUE(assembled.retry.fromByteZero);
+  EXPECT_TRUE(assembled.retry.oneConnection);
+  EXPECT_EQ(judgeDigest(published, 1000, other, true, now, true).outcome, DigestOutcome::kMismatch);
 }
 
 // A failure of the proxy is the proxy's, named as the player may read it; only a proxy that

@@ -1,7 +1,6 @@
 // Downloads that meet faults on the way, as a player runs them: each notice of a retry and the
 // outcome byte for byte, the game file, the folder, and how the host was asked.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,20 +19,8 @@ using ::tollivane::testing::listFolder;
 using ::tollivane::testing::randomBytes;
 using ::tollivane::testing::readFile;
 using ::tollivane::testing::RequestRecord;
+using ::tollivane::testing::sha256Of;
 using ::tollivane::testing::writeFile;
-
-// The SHA-256 of `data` as 64 lowercase hex digits, as the hosting service's API publishes it.
-std::string sha256Of(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += "0123456789abcdef"[digest[i] >> 4];
-    hex += "0123456789abcdef"[digest[i] & 15];
-  }
-  return hex;
-}
 
 // The release updater in a game folder whose jre/desktop.jar holds an old build, against a host
 // that misbehaves on cue: each notice of a retry and the outcome byte for byte, the game file, the

@@ -27,6 +27,8 @@
 #include "listed_programs.h"
 #include "tests/program_runner.h"
 #include "tests/support/connect_proxy.h"
+#include "tests/support/game_builds.h"
+#include "tests/support/zip_writer.h"
 
 namespace tollivane {
 namespace {
@@ -38,6 +40,7 @@ using ::tollivane::testing::listFolder;
 using ::tollivane::testing::randomBytes;
 using ::tollivane::testing::readFile;
 using ::tollivane::testing::ScratchFolder;
+using ::tollivane::testing::sha256Of;
 using ::tollivane::testing::writeFile;
 
 TEST_F(ProgramTest, ReleaseUpdaterDownloadsThroughTheAssetHost) {
@@ -436,6 +439,110 @@ TEST_F(ProgramTest, AProxysRefusalIsToldAsTheProxys) {
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
     EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "the build that works");
     EXPECT_EQ(listFolder(folder_ / "jre"), std::vector<std::string>{"desktop.jar"});
+  }
+}
+
+// --- Updates -----------------------------------------------------------------------------------
+// An edge build installed and the next one published with its digest: the updater fetches what
+// changed and takes the rest from the game file.
+
+// Publishes `build` as edge build `version`, behind the release address as the service serves it,
+// with its size and digest in the release's record.
+void publishEdgeBuild(const std::string& version, const std::string& build) {
+  const std::string asset = "/assets/be-" + version;
+  gServer->on("/Kestro/TollivaneBuilds/releases/download/" + version + "/Tollivane-BE-Desktop-" +
+                  version + ".jar",
+              Answer::redirect(302, "https://objects.githubusercontent.com" + asset));
+  gServer->on(asset, Answer::rangedFile(build, "\"be-" + version + "\""));
+  Answer record = Answer::file("{\"tag_name\":\"" + version +
+                               "\",\"draft\":false,\"assets\":[{\"name\":\"Tollivane-BE-Desktop-" +
+                               version + ".jar\",\"size\":" + std::to_string(build.size()) +
+                               ",\"digest\":\"sha256:" + sha256Of(build) + "\"}]}");
+  record.headers.emplace_back("Content-Type", "application/json");
+  gServer->on("/repos/Kestro/TollivaneBuilds/releases/tags/" + version, record);
+}
+
+// Whether the asset of edge build `version` was asked for in ranges only: an update, not a whole
+// download.
+bool fetchedInRanges(const std::string& version) {
+  const std::vector<testing::RequestRecord> asked = gServer->requestsFor("/assets/be-" + version);
+  return !asked.empty() &&
+         std::all_of(asked.begin(), asked.end(), [](const testing::RequestRecord& request) {
+           return request.status == 206 && !request.header("range").empty();
+         });
+}
+
+// Piped, an update shows exactly what a whole download shows, and installs the build exactly.
+TEST_F(ProgramTest, AnUpdateShowsWhatADownloadShows) {
+  const std::vector<testing::ZipMember> installed = testing::gameBuild(2'000'000, 31);
+  const std::string build =
+      testing::writeZip(testing::nextBuild(installed, testing::kNextEdgeBuild, 32));
+  publishEdgeBuild("3141", build);
+  writeFile(folder_ / "TollivaneBE.jar", testing::writeZip(installed));
+
+  const ProgramRun run = runPiped(EDGE_UPDATER, folder_.path(), "3141\n");
+
+  EXPECT_TRUE(writesExactly(
+      run.output, banner("Tollivane BLEEDING EDGE UPDATER") + kPleaseWait + "Файл загружен!\n"));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  EXPECT_TRUE(readFile(folder_ / "TollivaneBE.jar") == build);
+  EXPECT_EQ(listFolder(folder_.path()), std::vector<std::string>{"TollivaneBE.jar"});
+  EXPECT_TRUE(fetchedInRanges("3141"));
+
+  // The same build again: nothing is downloaded, and the transcript is the same.
+  gServer->clearLog();
+  const ProgramRun again = runPiped(EDGE_UPDATER, folder_.path(), "3141\n");
+  EXPECT_TRUE(writesExactly(
+      again.output, banner("Tollivane BLEEDING EDGE UPDATER") + kPleaseWait + "Файл загружен!\n"));
+  EXPECT_TRUE(WIFEXITED(again.status) && WEXITSTATUS(again.status) == 0) << again.status;
+  EXPECT_TRUE(readFile(folder_ / "TollivaneBE.jar") == build);
+  std::size_t sent = 0;
+  for (const testing::RequestRecord& request : gServer->requestsFor("/assets/be-3141")) {
+    sent += request.bodyBytesSent;
+  }
+  EXPECT_LT(sent, build.size() / 20);
+}
+
+// At a terminal the summary says how much came over the network and how much was taken from the
+// installed build; a build that already is the one asked for is named as such.
+TEST_F(ProgramTest, AtATerminalAnUpdateSaysWhatItReused) {
+  if (underWine())
+    GTEST_SKIP() << "the terminal is POSIX; the Windows console is WindowsProgramTest's";
+  const std::vector<testing::ZipMember> installed = testing::gameBuild(2'000'000, 33);
+  const std::string build =
+      testing::writeZip(testing::nextBuild(installed, testing::kNextEdgeBuild, 34));
+  publishEdgeBuild("3142", build);
+  writeFile(folder_ / "TollivaneBE.jar", testing::writeZip(installed));
+  const std::string megabytes = "[0-9]+,[0-9] МБ";
+
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again ? "the build installed" : "an update");
+    Terminal terminal(EDGE_UPDATER, folder_.path(), 120);
+    ASSERT_TRUE(terminal.waitFor(">")) << terminal.screen();
+    terminal.type("3142\n");
+    ASSERT_TRUE(terminal.waitFor("Нажмите любую клавишу для выхода...")) << terminal.screen();
+    const std::string& screen = terminal.screen();
+    const std::size_t done = screen.find("Файл загружен!\r\n");
+    ASSERT_NE(done, std::string::npos) << screen;
+    const std::string after = screen.substr(done + std::string("Файл загружен!\r\n").size());
+    if (!again) {
+      EXPECT_TRUE(std::regex_search(
+          after, std::regex("^Файл совпадает с опубликованным \\(SHA-256\\)\\.\r\n"
+                            "Загружено " +
+                            megabytes + " за 0:0[0-9] \\(" + megabytes +
+                            "/с\\), из установленной версии взято " + megabytes + "\r\n")))
+          << after;
+    } else {
+      EXPECT_EQ(after.rfind("Эта версия уже установлена: файл игры совпадает с опубликованным "
+                            "(SHA-256), скачивать нечего.\r\n",
+                            0),
+                0u)
+          << after;
+    }
+    terminal.type("q");
+    ASSERT_TRUE(terminal.endsWithin(5000));
+    EXPECT_TRUE(WIFEXITED(terminal.status()) && WEXITSTATUS(terminal.status()) == 0);
+    EXPECT_TRUE(readFile(folder_ / "TollivaneBE.jar") == build);
   }
 }
 

@@ -46,5 +46,8 @@ std::vector<std::string> listFolder(const std::string& folder);
 void runUnprivileged(const std::function<void()>& work);
 // `size` bytes that do not repeat in any short period, different for each `seed`.
 std::string randomBytes(std::size_t size, unsigned seed);
+// The SHA-256 of `data` as 64 lowercase hex digits, as the hosting service's API publishes it;
+// made with OpenSSL, apart from the programs' own hashing.
+std::string sha256Of(const std::string& data);
 
 }  // namespace tollivane::testing
