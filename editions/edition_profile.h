@@ -21,6 +21,9 @@ struct EditionProfile {
   std::string_view tagPrefix;   // a release's tag is this prefix followed by the version
   AddressRule addressRule;
   std::string_view targetPath;  // relative to the working directory
+  // The other edition's game file, relative to the working directory: where this edition's is
+  // missing, an update may take from it what the two builds share. It is only ever read.
+  std::string_view seedPath;
 };
 
 // The web host of the code-hosting service that publishes the game; shared by both editions.
@@ -29,13 +32,13 @@ inline constexpr std::string_view kHost = "github.com";
 inline constexpr std::string_view kApiHost = "api.github.com";
 
 inline constexpr EditionProfile kReleaseEdition{
-    "Tollivane UPDATER",           "Kestro",          "Tollivane", "v",
-    AddressRule::kNumberedRelease, "jre/desktop.jar",
+    "Tollivane UPDATER",           "Kestro",          "Tollivane",       "v",
+    AddressRule::kNumberedRelease, "jre/desktop.jar", "TollivaneBE.jar",
 };
 
 inline constexpr EditionProfile kBleedingEdgeEdition{
     "Tollivane BLEEDING EDGE UPDATER", "Kestro",          "TollivaneBuilds", "",
-    AddressRule::kBleedingEdgeBuild,   "TollivaneBE.jar",
+    AddressRule::kBleedingEdgeBuild,   "TollivaneBE.jar", "jre/desktop.jar",
 };
 
 }  // namespace tollivane

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -423,6 +424,51 @@ TEST_F(DeltaUpdateTest, TheBuildAlreadyInstalledIsKept) {
   EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced, not even by its own bytes
   EXPECT_LE(assetBytesSent(), build.size() / 20);
   for (const RequestRecord& request : buildRequests()) EXPECT_NE(request.header("range"), "");
+}
+
+// Where the game file is missing, the other edition's build seeds the update: it is only read, and
+// even when it is the very build published, the game file is made from it rather than skipped.
+TEST_F(DeltaUpdateTest, TheOtherEditionsBuildSeedsAMissingGameFile) {
+  const std::vector<ZipMember> otherEdition = installedMembers();
+  const std::string seed = writeZip(otherEdition);
+  const std::string seedPath = *folder_ / "TollivaneBE.jar";
+  settings_.seedPath = seedPath;
+  const struct {
+    const char* name;
+    std::string build;
+  } cases[] = {
+      {"a build that shares most entries",
+       writeZip(nextBuild(otherEdition, {0.1, 0.05, 0, 1, 0x5A420000}, 18))},
+      {"the same build", seed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(c.build, storageServing(c.build));
+    std::remove(target_.c_str());
+    writeFile(seedPath, seed);
+    server().clearLog();
+
+    const TransferResult result = fetch(kReleasePath);
+
+    ASSERT_EQ(result.status, TransferStatus::kDownloaded) << result.detail;
+    EXPECT_TRUE(result.verified);
+    EXPECT_FALSE(result.alreadyInstalled);
+    EXPECT_GT(result.reusedBytes, c.build.size() / 2);
+    EXPECT_TRUE(readFile(target_) == c.build);
+    EXPECT_TRUE(readFile(seedPath) == seed);
+    EXPECT_EQ(listFolder(folder_->path()),
+              (std::vector<std::string>{"TollivaneBE.jar", "desktop.jar"}));
+    EXPECT_LE(assetBytesSent(), c.build.size() - result.reusedBytes + kInFlight);
+    expectOneRangeEach();
+  }
+  // With the game file there, the other edition's build is not looked at.
+  writeFile(target_, "not a zip");
+  writeFile(seedPath, seed);
+  server().clearLog();
+  const TransferResult whole = fetch(kReleasePath);
+  ASSERT_EQ(whole.status, TransferStatus::kDownloaded) << whole.detail;
+  EXPECT_EQ(whole.reusedBytes, 0u);
+  EXPECT_EQ(buildRequests().front().header("range"), "");
 }
 
 }  // namespace

@@ -503,6 +503,28 @@ TEST_F(ProgramTest, AnUpdateShowsWhatADownloadShows) {
   EXPECT_LT(sent, build.size() / 20);
 }
 
+// A player who has only the release edition gets the first edge build from what the two share;
+// the release edition's file is only read.
+TEST_F(ProgramTest, TheOtherEditionsBuildSeedsTheFirstOne) {
+  const std::vector<testing::ZipMember> release = testing::gameBuild(2'000'000, 35);
+  const std::string build =
+      testing::writeZip(testing::nextBuild(release, testing::kNextEdgeBuild, 36));
+  publishEdgeBuild("3143", build);
+  mkdir((folder_ / "jre").c_str(), 0755);
+  const std::string releaseBuild = testing::writeZip(release);
+  writeFile(folder_ / "jre/desktop.jar", releaseBuild);
+
+  const ProgramRun run = runPiped(EDGE_UPDATER, folder_.path(), "3143\n");
+
+  EXPECT_TRUE(writesExactly(
+      run.output, banner("Tollivane BLEEDING EDGE UPDATER") + kPleaseWait + "Файл загружен!\n"));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  EXPECT_TRUE(readFile(folder_ / "TollivaneBE.jar") == build);
+  EXPECT_TRUE(readFile(folder_ / "jre/desktop.jar") == releaseBuild);
+  EXPECT_EQ(listFolder(folder_.path()), (std::vector<std::string>{"TollivaneBE.jar", "jre"}));
+  EXPECT_TRUE(fetchedInRanges("3143"));
+}
+
 // At a terminal the summary says how much came over the network and how much was taken from the
 // installed build; a build that already is the one asked for is named as such.
 TEST_F(ProgramTest, AtATerminalAnUpdateSaysWhatItReused) {

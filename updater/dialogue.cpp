@@ -352,6 +352,7 @@ bool fetchBuild(const EditionProfile& profile, const std::string& version, Dialo
   out << texts::kInitialised << texts::kDownloading << std::flush;
   const std::string target(profile.targetPath);
   TransferSettings settings = seams.transfer;
+  settings.seedPath = std::string(profile.seedPath);
   std::optional<ProgressLine> progress;
   ProgressListeners listeners;
   if (seams.showProgress) listeners.add(&progress.emplace(out, seams.terminalColumns));

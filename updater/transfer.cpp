@@ -54,13 +54,20 @@ TransferResult runTransfer(TransferHandle handle, const std::string& address,
   if (const int error = file.create(target)) {
     return localFailure(TransferStatus::kWriteFailed, error);
   }
-  // The installed build, only ever read, may give the new one what they share. A file that cannot
-  // be opened gives nothing, and the build is downloaded whole.
+  // The installed build, only ever read, may give the new one what they share; where there is
+  // none, the other edition's build may. A file that cannot be opened gives nothing, and the build
+  // is downloaded whole.
   platform::InstalledFile installed;
   if (kind == platform::TargetKind::kFile) installed.open(target);
+  if (kind == platform::TargetKind::kAbsent && !settings.seedPath.empty()) {
+    installed.open(settings.seedPath);
+  }
+  download::Seed seed;
+  seed.file = installed.isOpen() ? &installed : nullptr;
+  seed.isTarget = kind == platform::TargetKind::kFile;
 
-  TransferResult result = download::fetch(handle.get(), address, file, withPlayersProxy(settings),
-                                          installed.isOpen() ? &installed : nullptr);
+  TransferResult result =
+      download::fetch(handle.get(), address, file, withPlayersProxy(settings), seed);
   handle.reset();
   // A file that has an open handle cannot be replaced on Windows, even one shared for deletion.
   installed.close();

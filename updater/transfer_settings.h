@@ -84,6 +84,9 @@ struct TransferSettings {
   // An update that would reuse the installed build needs the publisher's digest before it asks for
   // anything of the build; when the record takes longer than this, the build is downloaded whole.
   std::chrono::milliseconds reuseWait{3000};
+  // Another build of the game (the other edition's) that an update may take from where the
+  // target is missing; only ever read. Empty: none.
+  std::string seedPath;
   PublisherQuery publisher;
   // How the build, whole and checked, waits for a game file that another program holds open, and
   // whether a player watches (Windows; elsewhere it takes the file's place at once).

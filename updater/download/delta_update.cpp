@@ -30,9 +30,9 @@ bool readBack(platform::PartFile& file, std::uint64_t from, std::uint64_t to, st
 
 }  // namespace
 
-std::unique_ptr<DeltaUpdate> DeltaUpdate::open(platform::InstalledFile& installed) {
+std::unique_ptr<DeltaUpdate> DeltaUpdate::open(platform::InstalledFile& installed, bool isTarget) {
   if (!installed.isOpen()) return nullptr;
-  std::unique_ptr<DeltaUpdate> update(new DeltaUpdate(installed));
+  std::unique_ptr<DeltaUpdate> update(new DeltaUpdate(installed, isTarget));
   if (readInstalledDirectory(installed, update->installedDirectory_) != ZipVerdict::kReadable) {
     return nullptr;
   }
@@ -44,7 +44,7 @@ ByteRange DeltaUpdate::begin(const PublishedAsset& asset) {
   published_ = asset;
   // A build of the published size may already be the published one: its digest tells, while
   // the tail is on its way.
-  if (installed_.size() == asset.size) {
+  if (isTarget_ && installed_.size() == asset.size) {
     hasher_.emplace();
     hashed_ = 0;
   }

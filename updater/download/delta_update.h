@@ -28,8 +28,10 @@ class DeltaUpdate {
  public:
   // The installed build open in `installed` as the seed of an update, when its central directory
   // reads back within the file's bounds; null when it does not (not a zip, damaged, zip64, or
-  // unreadable): the build is then downloaded whole. `installed` must outlive the update.
-  static std::unique_ptr<DeltaUpdate> open(platform::InstalledFile& installed);
+  // unreadable): the build is then downloaded whole. `installed` must outlive the update. Only
+  // when it `isTarget` may it be kept as it is (alreadyInstalled); another edition's build is
+  // copied from, however much of it the new build is.
+  static std::unique_ptr<DeltaUpdate> open(platform::InstalledFile& installed, bool isTarget);
 
   // The publisher published `asset` as the build. Returns the tail to fetch first: one bounded
   // range from the published size, that holds the end record and most times the whole directory.
@@ -87,7 +89,8 @@ class DeltaUpdate {
     std::uint64_t made = 0;  // bytes of it copied so far
   };
 
-  explicit DeltaUpdate(platform::InstalledFile& installed) : installed_(installed) {}
+  DeltaUpdate(platform::InstalledFile& installed, bool isTarget)
+      : installed_(installed), isTarget_(isTarget) {}
   // Marks ready the copies whose heads meet `range` and are now held whole.
   void headsArrived(delta::ByteRange range);
   // Resolves copy `index` against its head in `file` and the installed entry's first bytes.
@@ -95,6 +98,7 @@ class DeltaUpdate {
   bool resolve(std::size_t index, platform::PartFile& file);
 
   platform::InstalledFile& installed_;
+  bool isTarget_;
   delta::CentralDirectory installedDirectory_;
   PublishedAsset published_;
   delta::CentralDirectory directory_;  // the new build's

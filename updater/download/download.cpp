@@ -42,7 +42,7 @@ std::chrono::milliseconds inMilliseconds(Clock::duration duration) {
 class Download final : public ConnectionOwner {
  public:
   Download(CURL* pattern, const std::string& address, platform::PartFile& file,
-           const TransferSettings& settings, platform::InstalledFile* installed)
+           const TransferSettings& settings, const Seed& seed)
       : settings_(settings),
         pool_(loop_, pattern, address, settings),
         file_(file),
@@ -52,7 +52,7 @@ class Download final : public ConnectionOwner {
         budget_(settings.retry),
         reporter_(settings) {
     loop_.setMaxConnectionsPerHost(settings.maxConnections);
-    if (installed != nullptr) update_ = DeltaUpdate::open(*installed);
+    if (seed.file != nullptr) update_ = DeltaUpdate::open(*seed.file, seed.isTarget);
   }
 
   TransferResult run();
@@ -562,8 +562,8 @@ void Download::notify(const Retry& retry, const RetryDecision& decision) {
 }  // namespace
 
 TransferResult fetch(CURL* pattern, const std::string& address, platform::PartFile& file,
-                     const TransferSettings& settings, platform::InstalledFile* installed) {
-  Download download(pattern, address, file, settings, installed);
+                     const TransferSettings& settings, const Seed& seed) {
+  Download download(pattern, address, file, settings, seed);
   return download.run();
 }
 
