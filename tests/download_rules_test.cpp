@@ -185,33 +185,38 @@ TEST(RangePlanTest, AFileCanBeginWithOnlySomeRegionsWanted) {
   EXPECT_EQ(plan.held(), 1000u - 100 - 150 - 100);
   EXPECT_EQ(plan.heldPrefix(), 100u);
   EXPECT_FALSE(plan.complete());
-  const auto largest = plan.assign(0, false, 0);
-  ASSERT_TRUE(largest);
-  EXPECT_EQ(largest->from, 200u);  // {150, 350} cut to what follows {100, 200}
-  EXPECT_EQ(largest->to, 350u);
-  ASSERT_TRUE(plan.assign(1, false, 0));
+  // The regions are given in the file's order, not the largest first: the bytes held grow from
+  // the beginning, and the digest follows them.
+  const auto first = plan.assign(0, false, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->from, 100u);
+  EXPECT_EQ(first->to, 200u);
+  const auto cut = plan.assign(1, false, 0);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->from, 200u);  // {150, 350} cut to what follows {100, 200}
+  EXPECT_EQ(cut->to, 350u);
   ASSERT_TRUE(plan.assign(2, false, 0));
   EXPECT_FALSE(plan.assign(3, false, 0));  // no more is wanted, and a split was not allowed
-  EXPECT_EQ(plan.accept(0, 500), 150u);    // it stops where the held bytes begin
-  EXPECT_EQ(plan.accept(1, 100), 100u);
+  EXPECT_EQ(plan.accept(0, 500), 100u);    // it stops where the held bytes begin
+  EXPECT_EQ(plan.accept(1, 500), 150u);
   EXPECT_EQ(plan.accept(2, 100), 100u);
   EXPECT_TRUE(plan.complete());
 
   // Bytes held are wanted again; an owner whose held bytes they were keeps what it still wants.
-  plan.want({250, 260});
   plan.want({980, 1000});
+  plan.want({250, 260});
   EXPECT_EQ(plan.held(), 970u);
   EXPECT_EQ(plan.heldPrefix(), 250u);
-  EXPECT_EQ(plan.wantedBy(0)->from, 350u);
-  EXPECT_EQ(plan.wantedBy(0)->to, 350u);
-  const auto first = plan.assign(3, false, 0);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->from, 980u);
-  EXPECT_EQ(first->to, 1000u);
-  const auto second = plan.assign(4, false, 0);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->from, 250u);
-  EXPECT_EQ(second->to, 260u);
+  EXPECT_EQ(plan.wantedBy(1)->from, 350u);
+  EXPECT_EQ(plan.wantedBy(1)->to, 350u);
+  const auto again = plan.assign(3, false, 0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->from, 250u);
+  EXPECT_EQ(again->to, 260u);
+  const auto last = plan.assign(4, false, 0);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->from, 980u);
+  EXPECT_EQ(last->to, 1000u);
   plan.want({255, 258});  // already wanted: nothing changes
   EXPECT_EQ(plan.held(), 970u);
 

@@ -302,9 +302,9 @@ TEST_F(PartDealerTest, PartsAlreadyPlannedAreDealtWithoutAWholeFileRequest) {
   EXPECT_EQ(dealer_.plan().held(), 83 * kMiB);
   EXPECT_EQ(dealer_.plan().heldPrefix(), 0u);
   const PartDealer::Deal deal = dealer_.deal(at(t0_, {}, 0));
-  // The largest first, each asked for exactly.
+  // In the file's order, each asked for exactly.
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected{
-      {90 * kMiB, 0}, {10 * kMiB, 14 * kMiB}, {50 * kMiB, 52 * kMiB}, {0, kMiB}};
+      {0, kMiB}, {10 * kMiB, 14 * kMiB}, {50 * kMiB, 52 * kMiB}, {90 * kMiB, 0}};
   ASSERT_EQ(deal.start.size(), expected.size());
   Connections connections;
   for (std::size_t k = 0; k < expected.size(); ++k) {
@@ -318,10 +318,10 @@ TEST_F(PartDealerTest, PartsAlreadyPlannedAreDealtWithoutAWholeFileRequest) {
   // A region found to be needed on the way is dealt to the next connection free.
   dealer_.want(Region{20 * kMiB, 21 * kMiB});
   EXPECT_EQ(dealer_.plan().held(), 82 * kMiB);
-  const int smallest = deal.start[3].id;
+  const int smallest = deal.start[0].id;
   ASSERT_EQ(dealer_.accept(smallest, kMiB), kMiB);
   dealer_.ended(smallest);
-  connections.pop_back();
+  connections.erase(connections.begin());
   const PartDealer::Deal next = dealer_.deal(at(t0_ + milliseconds(50), connections, 4));
   ASSERT_EQ(next.start.size(), 1u);
   EXPECT_EQ(next.start[0].from, 20 * kMiB);

@@ -87,6 +87,12 @@ Connection::Clock::duration Connection::roundTrip() const {
   return std::chrono::microseconds(std::max<curl_off_t>(longest, 0));
 }
 
+long Connection::redirections() const {
+  long count = 0;
+  curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &count);
+  return count;
+}
+
 ConnectionFacts Connection::facts() const {
   ConnectionFacts facts;
   facts.id = request_.id;

@@ -86,6 +86,9 @@ class Connection final : public LoopRequest {
   void addNewBytes(std::uint64_t count) { brought_.newBytes += count; }
   // A round trip to the host, as its TCP handshake and the wait for its answer measured it.
   Clock::duration roundTrip() const;
+  // How many redirections its request followed. libcurl adds up the times of every step, so
+  // roundTrip() of a request that was redirected spans as many round trips as steps.
+  long redirections() const;
 
   // What the part dealer knows of it.
   ConnectionFacts facts() const;

@@ -14,6 +14,25 @@ using delta::ZipVerdict;
 // What one read of the installed build brings, for a copy or for its digest: large enough that
 // the reads cost little beside the writes, small enough to cost no memory worth a thought.
 constexpr std::size_t kReadBlock = 256 * 1024;
+// The ranges to fetch come in about this many pieces at the least, a few for each connection...
+constexpr std::uint64_t kPieces = 16;
+// ...each worth this many requests at the least, so that the requests the pieces add cost little.
+constexpr std::uint64_t kRequestsAPiece = 16;
+
+// `ranges` (in file order) with each one longer than a piece cut into pieces of about equal size.
+std::vector<ByteRange> inPieces(const std::vector<ByteRange>& ranges, std::uint64_t total,
+                                std::uint64_t requestBytes) {
+  const std::uint64_t piece = std::max(total / kPieces, kRequestsAPiece * requestBytes);
+  std::vector<ByteRange> pieces;
+  for (const ByteRange& range : ranges) {
+    const std::uint64_t count = (range.size() + piece - 1) / piece;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      pieces.push_back(
+          {range.from + range.size() * k / count, range.from + range.size() * (k + 1) / count});
+    }
+  }
+  return pieces;
+}
 
 // Reads [from, to) of the part file into `bytes`. Returns whether every byte could be read.
 bool readBack(platform::PartFile& file, std::uint64_t from, std::uint64_t to, std::string& bytes) {
@@ -74,8 +93,10 @@ DeltaUpdate::Next DeltaUpdate::readDirectory(platform::PartFile& file, const del
     return Next::kWhole;
   }
   const std::vector<ByteRange> held = held_.ranges();
-  plan_ = delta::planDelta(directory_, starts, held, delta::requestCost(link));
+  const std::uint64_t requestBytes = delta::requestCost(link);
+  plan_ = delta::planDelta(directory_, starts, held, requestBytes);
   if (!plan_.worthIt) return Next::kWhole;
+  parts_ = inPieces(plan_.fetch, plan_.fetchBytes, requestBytes);
   copies_.assign(plan_.copies.size(), CopyState());
   pending_ = copies_.size();
   // Some heads may have come with the tail.

@@ -48,6 +48,10 @@ class DeltaUpdate {
   Next readDirectory(platform::PartFile& file, const delta::LinkCosts& link,
                      delta::ByteRange& more);
   const delta::DeltaPlan& plan() const { return plan_; }
+  // The plan's ranges to fetch as the parts of the download, in file order: a long range comes in
+  // pieces, so that the connections all work near the build's beginning before they move on and
+  // the digest follows the bytes held rather than wait for one long part at the end.
+  const std::vector<delta::ByteRange>& parts() const { return parts_; }
 
   // `range` of the build arrived over the network and is in the part file. Returns how many of
   // its bytes were not held before.
@@ -103,6 +107,7 @@ class DeltaUpdate {
   PublishedAsset published_;
   delta::CentralDirectory directory_;  // the new build's
   delta::DeltaPlan plan_;
+  std::vector<delta::ByteRange> parts_;
   std::vector<CopyState> copies_;  // one for each of plan_.copies
   std::set<std::size_t> ready_;    // copies whose heads are held, not yet done, in file order
   std::size_t pending_ = 0;        // copies not yet done

@@ -273,7 +273,8 @@ void Download::workOnUpdate() {
     finishAlreadyInstalled();
     return;
   }
-  if (phase_ == Phase::kReadingTail && plan().complete()) readDirectory();
+  // While the installed build may still turn out to be the published one, nothing more is fetched.
+  if (phase_ == Phase::kReadingTail && plan().complete() && !update_->hashing()) readDirectory();
   if (phase_ != Phase::kFetching || !update_ || !update_->copying()) return;
   std::vector<delta::ByteRange> fetchInstead;
   if (const int error = update_->copySome(file_, sink_, kCopySlice, fetchInstead)) {
@@ -296,7 +297,7 @@ void Download::readDirectory() {
       return;
     case DeltaUpdate::Next::kPlanned: {
       std::vector<Region> regions;
-      for (const delta::ByteRange& range : update_->plan().fetch) {
+      for (const delta::ByteRange& range : update_->parts()) {
         regions.push_back(Region{range.from, range.to});
       }
       file.rangesServed = true;
@@ -401,7 +402,9 @@ HeadVerdict Download::onTailHead(Connection& connection) {
       identity_ = identify(head);
       identity_.size = size;
       identity_.acceptsRanges = true;
-      tailRoundTrip_ = connection.roundTrip();
+      // One round trip to the asset host, where the plan's requests go: the tail's request came
+      // through the release address, and its times are both steps' together.
+      tailRoundTrip_ = connection.roundTrip() / (1 + std::max(connection.redirections(), 0L));
       tailLink_.roundTripSeconds = std::chrono::duration<double>(tailRoundTrip_).count();
       return HeadVerdict::kAccept;
     case TailVerdict::kWhole:

@@ -7,6 +7,7 @@ namespace tollivane::download {
 void RangePlan::reset(std::uint64_t size, const std::vector<Region>& wanted) {
   size_ = size;
   parts_.clear();
+  inFileOrder_ = !(wanted.size() == 1 && wanted.front().from == 0 && wanted.front().to >= size);
   std::uint64_t at = 0;  // where the parts laid so far end
   for (const Region& region : wanted) {
     const std::uint64_t from = std::max(region.from, at);
@@ -62,7 +63,9 @@ std::optional<Assignment> RangePlan::assign(int id, bool allowSplit, std::uint64
     const std::uint64_t wanted = part.end - part.next;
     if (wanted == 0) continue;
     if (part.owner < 0) {
-      if (unowned == nullptr || wanted > unowned->end - unowned->next) unowned = &part;
+      if (unowned == nullptr || (!inFileOrder_ && wanted > unowned->end - unowned->next)) {
+        unowned = &part;
+      }
     } else if ((largest == nullptr || wanted > largest->end - largest->next) &&
                (!worthSplitting || worthSplitting(part.owner, wanted))) {
       largest = &part;

@@ -37,7 +37,9 @@ class RangePlan {
   void reset(std::uint64_t size) { reset(size, {Region{0, size}}); }
   // Starts again with the bytes of `wanted` (in the file's order, apart, within `size`) wanted
   // and owned by nobody, and every other byte held: the parts of a download that takes the rest
-  // from elsewhere. Regions out of order or out of bounds are cut to what fits.
+  // from elsewhere. Regions out of order or out of bounds are cut to what fits. Unless `wanted`
+  // is the whole file, its parts are given in the file's order rather than the largest first
+  // (see assign), so that the bytes held grow from the file's beginning and its digest follows.
   void reset(std::uint64_t size, const std::vector<Region>& wanted);
   // The held bytes of `region` are wanted again, owned by nobody; the owner of a part whose held
   // bytes it covers keeps what its part still wants. For bytes found to be needed while the
@@ -52,10 +54,11 @@ class RangePlan {
   // half, or a little more.
   using SplitShare = std::function<double(int owner)>;
 
-  // Gives connection `id` the wanted part that nobody owns, the largest if there are several.
-  // Failing that, and when `allowSplit`, it takes the far half of the largest owned part's rest
-  // that `worthSplitting` allows (any, without it), if that half is at least `smallestHalf`
-  // bytes; `share` may make the far "half" larger. Absent when there is nothing to give.
+  // Gives connection `id` the wanted part that nobody owns: the largest if there are several, or
+  // for a plan laid with some regions only, the first in the file. Failing that, and when
+  // `allowSplit`, it takes the far half of the largest owned part's rest that `worthSplitting`
+  // allows (any, without it), if that half is at least `smallestHalf` bytes; `share` may make the
+  // far "half" larger. Absent when there is nothing to give.
   std::optional<Assignment> assign(int id, bool allowSplit, std::uint64_t smallestHalf,
                                    const SplitTest& worthSplitting = nullptr,
                                    const SplitShare& share = nullptr);
@@ -101,7 +104,8 @@ class RangePlan {
   const Part* partOf(int id) const;
 
   std::uint64_t size_ = kUnknownSize;
-  std::vector<Part> parts_;  // in file order, adjacent, covering the whole file
+  std::vector<Part> parts_;   // in file order, adjacent, covering the whole file
+  bool inFileOrder_ = false;  // parts nobody owns are given the first first, not the largest
 };
 
 }  // namespace tollivane::download
