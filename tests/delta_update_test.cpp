@@ -402,6 +402,29 @@ TEST_F(DeltaUpdateTest, ACutUpdateResumesWithTheBuildsValidator) {
   }
 }
 
+// An installed build of the published size may be another build all the same (every timestamp
+// changed): it is hashed while the tail comes, and the update goes on once the digest differs.
+TEST_F(DeltaUpdateTest, AnInstalledBuildOfThePublishedSizeIsUpdatedOnceItsDigestDiffers) {
+  // Large enough that hashing it takes longer than the tail takes to come.
+  std::vector<ZipMember> installedBuild;
+  for (int k = 0; k < 6; ++k) {
+    installedBuild.push_back(testing::zipMember("music/track" + std::to_string(k) + ".ogg",
+                                                randomBytes(8 * 1024 * 1024, 20 + k), 0));
+  }
+  const std::string installed = writeZip(installedBuild);
+  const std::string build = writeZip(nextBuild(installedBuild, {0, 0, 0, 0, 0x5A420000}, 19));
+  ASSERT_EQ(installed.size(), build.size());
+  publish(build, storageServing(build));
+
+  const TransferResult result = update(installed);
+
+  ASSERT_EQ(result.status, TransferStatus::kDownloaded) << result.detail;
+  EXPECT_TRUE(result.verified);
+  EXPECT_FALSE(result.alreadyInstalled);
+  EXPECT_GT(result.reusedBytes, build.size() * 9 / 10);
+  expectInstalled(build);
+}
+
 // An installed build that already is the published one stays, and nothing of the build but its
 // tail is fetched.
 TEST_F(DeltaUpdateTest, TheBuildAlreadyInstalledIsKept) {

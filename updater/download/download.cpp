@@ -172,7 +172,8 @@ TransferResult Download::run() {
       if (outcome_ || phase_ != Phase::kChecking) continue;
       reporter_.stillAwaitingDigest(Clock::now());
     } else if ((phase_ == Phase::kFetching || phase_ == Phase::kReadingTail) && pool_.empty() &&
-               !dealer_.holding(Clock::now()) && !(update_ && update_->copying())) {
+               !dealer_.holding(Clock::now()) &&
+               !(update_ && (update_->copying() || update_->hashing()))) {
       // Nothing runs and nothing can start: should not happen, but must not spin.
       fail(resultOf(CURLE_PARTIAL_FILE));
     }
