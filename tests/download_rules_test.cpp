@@ -502,7 +502,7 @@ TEST(VerdictsTest, TheProxysFailuresAreItsOwn) {
   ProxyRoute proxy;
   proxy.proxy = "http://player:s3cret@proxy.corp:3128";
   proxy.use = ProxyUse{ProxySource::kEnvironment, "proxy.corp:3128", "https_proxy"};
-  proxy.secret = "s3cret";
+  proxy.secrets = {"s3cret"};
   const auto facts = [&proxy](CURLcode code, long tunnelStatus, long status = 0,
                               bool viaProxy = true) {
     EndFacts made;
