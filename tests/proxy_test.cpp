@@ -395,6 +395,33 @@ TEST_F(ProxyTest, ACONNECTNeverAnsweredIsGivenUpAtTheSetUpLimit) {
   EXPECT_TRUE(server_.requestLog().empty());
 }
 
+// The proxy answers the release host's CONNECT and never the asset host's: the failure is the
+// proxy's, told as such, though the first tunnel was up and a request went through it.
+TEST_F(ProxyTest, ASecondHostsCONNECTNeverAnsweredIsTheProxys) {
+  server_.on(
+      "/release/66",
+      Answer::redirect(302, "https://localhost:" + std::to_string(server_.port()) + "/asset/66"));
+  server_.on("/asset/66", Answer::file("never sent"));
+  settings_.stallSeconds = 30;
+  settings_.connectSeconds = 1;
+  ConnectProxy proxy(server_.port());
+  proxy.neverAnswer("localhost:" + std::to_string(server_.port()));
+  Environment environment({{"https_proxy", proxy.address()}});
+  RecordingRetries retries;
+  settings_.retries = &retries;
+
+  const TransferResult result = fetch("/release/66");
+
+  EXPECT_EQ(result.status, TransferStatus::kProxyFailed) << result.detail;
+  expectNamedFailure(result, onLoopback(proxy.port()));
+  ASSERT_FALSE(retries.notices.empty());
+  for (const RetryNotice& notice : retries.notices) {
+    EXPECT_EQ(notice.cause, RetryCause::kNoProxy);
+  }
+  EXPECT_TRUE(server_.requestsFor("/asset/66").empty());
+  EXPECT_EQ(server_.requestsFor("/release/66").size(), 1 + retries.notices.size());
+}
+
 // Through a tunnel that is up, the host's failures stay the host's: a certificate nobody trusts
 // is the server's, not the proxy's.
 TEST_F(ProxyTest, AFailureAfterTheTunnelIsUpStaysTheServers) {

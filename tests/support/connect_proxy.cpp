@@ -110,6 +110,11 @@ std::vector<std::string> ConnectProxy::basicLogins() const {
   return logins_;
 }
 
+void ConnectProxy::neverAnswer(const std::string& target) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  silentFor_ = target;
+}
+
 void ConnectProxy::note(std::string line, std::string login) {
   std::lock_guard<std::mutex> lock(mutex_);
   log_.push_back(std::move(line));
@@ -184,7 +189,12 @@ void ConnectProxy::serve(int client) {
       if (scheme == "Basic") login = fromBase64(credentials);
     }
     note(entry, login);
-    if (speaks_ == Speaks::kNeverAnswers) {
+    bool silent = speaks_ == Speaks::kNeverAnswers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      silent = silent || (method == "CONNECT" && target == silentFor_);
+    }
+    if (silent) {
       // Silent until the client gives up or the proxy stops.
       while (!stopping_) {
         pollfd ready{client, POLLIN, 0};

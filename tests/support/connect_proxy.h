@@ -46,6 +46,9 @@ class ConnectProxy {
   std::vector<std::string> log() const;
   // The logins offered with Basic, decoded ("user:password"), in the order they came.
   std::vector<std::string> basicLogins() const;
+  // From now on a CONNECT to `target` ("localhost:443") is logged and never answered, as by a
+  // proxy that cannot reach that host and says nothing.
+  void neverAnswer(const std::string& target);
 
  private:
   void acceptLoop();
@@ -64,9 +67,10 @@ class ConnectProxy {
   int refuseWith_ = 0;
   Speaks speaks_ = Speaks::kConnect;
   std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;  // guards log_ and logins_
+  mutable std::mutex mutex_;  // guards log_, logins_ and silentFor_
   std::vector<std::string> log_;
   std::vector<std::string> logins_;
+  std::string silentFor_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;
 };
