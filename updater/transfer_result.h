@@ -26,9 +26,9 @@ enum class TransferStatus {
   kWriteFailed,       // the file beside the target could not be created or written
   kDigestMismatch,    // the file is not what the publisher published (detail says how)
   kProxyWantsLogin,   // the proxy asked for a login (407) and was not given one it took
-  // On the way to the proxy, before the tunnel was up: it could not be reached, broke off or did
-  // not answer (proxyRefused false: may pass), or it refused the tunnel (a status in httpStatus)
-  // or spoke another kind of proxy than its address says (proxyRefused true)
+  // On the way to the proxy, before the tunnel was up: it could not be reached, did not answer or
+  // broke off (proxyRefused false: it may pass), or it refused the tunnel (a status in
+  // httpStatus), refused as SOCKS or answered as no SOCKS proxy does (proxyRefused true)
   kProxyFailed,
   kProxySecureChannelFailed,  // TLS to an https:// proxy failed, or its certificate was not trusted
   kProxySettingUnreadable,  // the proxy setting cannot be read: nothing was sent (detail says why)
@@ -61,7 +61,7 @@ struct TransferResult {
   std::vector<std::string> recentVersions;
   // For the proxy's failures: which proxy, set where.
   ProxyUse proxy;
-  // For kProxyFailed: a failure that no retry mends.
+  // For kProxyFailed: the proxy refused, and no retry mends that.
   bool proxyRefused = false;
   // For kCertificateOutOfDate: the time this computer believed it was, as time() gives it.
   std::time_t computerTime = 0;
