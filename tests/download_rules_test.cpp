@@ -502,7 +502,7 @@ TEST(VerdictsTest, TheProxysFailuresAreItsOwn) {
   ProxyRoute proxy;
   proxy.proxy = "http://player:s3cret@proxy.corp:3128";
   proxy.use = ProxyUse{ProxySource::kEnvironment, "proxy.corp:3128", "https_proxy"};
-  proxy.secret = "s3cret";
+  proxy.secrets = {"s3cret"};
   const auto facts = [&proxy](CURLcode code, long tunnelStatus, long status = 0,
                               bool viaProxy = true) {
     EndFacts made;
@@ -557,6 +557,89 @@ TEST(VerdictsTest, TheProxysFailuresAreItsOwn) {
     EXPECT_EQ(verdict.result.proxy.address, "proxy.corp:3128");
     EXPECT_EQ(verdict.result.proxy.variable, "https_proxy");
     if (c.action == EndAction::kRetry) {
+      EXPECT_EQ(causeOf(verdict.result), RetryCause::kNoProxy);
+    }
+  }
+}
+
+// Whatever fails before the tunnel is up is the proxy's, by what the proxy speaks: TLS to an
+// https:// proxy, SOCKS failures (only those that may pass tried again), a CONNECT never answered,
+// a proxy that broke off. Once the tunnel is up, or the request was sent over a tunnel kept open,
+// the host's failures stay the host's. A certificate outside its validity period is told apart,
+// the proxy's or the host's. No form of the password survives in the words.
+TEST(VerdictsTest, EveryFailureBeforeTheTunnelIsTheProxys) {
+  const auto through = [](ProxyKind kind, CURLcode code, long tunnelStatus,
+                          void (*more)(EndFacts&) = nullptr) {
+    EndFacts made;
+    made.code = code;
+    made.tunnelStatus = tunnelStatus;
+    made.proxy.host = "github.com";
+    made.proxy.proxy = "http://proxy.corp:3128/";
+    made.proxy.kind = kind;
+    made.proxy.use = ProxyUse{ProxySource::kWindowsSettings, "proxy.corp:3128", ""};
+    made.proxy.secrets = {"p%40ss", "p@ss"};
+    made.errorText = "failed near p%40ss and p@ss";
+    if (more != nullptr) more(made);
+    return made;
+  };
+  const struct {
+    const char* name;
+    EndFacts facts;
+    EndAction action;
+    TransferStatus status;
+    bool named;
+  } cases[] = {
+      {"TLS to an https proxy", through(ProxyKind::kHttps, CURLE_SSL_CONNECT_ERROR, 0),
+       EndAction::kFail, TransferStatus::kProxySecureChannelFailed, true},
+      {"an https proxy's certificate out of date",
+       through(ProxyKind::kHttps, CURLE_PEER_FAILED_VERIFICATION, 0,
+               [](EndFacts& f) { f.channel.proxyVerifyResult = 10; }),
+       EndAction::kFail, TransferStatus::kCertificateOutOfDate, true},
+      {"the host's certificate out of date through the tunnel",
+       through(ProxyKind::kHttps, CURLE_PEER_FAILED_VERIFICATION, 200,
+               [](EndFacts& f) { f.channel.verifyResult = 9; }),
+       EndAction::kFail, TransferStatus::kCertificateOutOfDate, false},
+      {"the host's TLS through the tunnel", through(ProxyKind::kHttp, CURLE_SSL_CONNECT_ERROR, 200),
+       EndAction::kFail, TransferStatus::kSecureChannelFailed, false},
+      {"a SOCKS refusal",
+       through(ProxyKind::kSocks, CURLE_PROXY, 0,
+               [](EndFacts& f) { f.channel.proxyError = CURLPX_REPLY_NOT_ALLOWED; }),
+       EndAction::kFail, TransferStatus::kProxyFailed, true},
+      {"a SOCKS answer that is no SOCKS",
+       through(ProxyKind::kSocks, CURLE_PROXY, 0,
+               [](EndFacts& f) { f.channel.proxyError = CURLPX_BAD_VERSION; }),
+       EndAction::kFail, TransferStatus::kProxyFailed, true},
+      {"a SOCKS proxy that cannot reach the host",
+       through(ProxyKind::kSocks, CURLE_PROXY, 0,
+               [](EndFacts& f) { f.channel.proxyError = CURLPX_REPLY_HOST_UNREACHABLE; }),
+       EndAction::kRetry, TransferStatus::kProxyFailed, true},
+      {"TLS past a SOCKS proxy", through(ProxyKind::kSocks, CURLE_PEER_FAILED_VERIFICATION, 0),
+       EndAction::kFail, TransferStatus::kSecureChannelFailed, false},
+      {"a CONNECT never answered", through(ProxyKind::kHttp, CURLE_OPERATION_TIMEDOUT, 0),
+       EndAction::kRetry, TransferStatus::kProxyFailed, true},
+      {"a proxy that closed before answering", through(ProxyKind::kHttp, CURLE_RECV_ERROR, 0),
+       EndAction::kRetry, TransferStatus::kProxyFailed, true},
+      {"a stall over a tunnel kept open",
+       through(ProxyKind::kHttp, CURLE_OPERATION_TIMEDOUT, 0,
+               [](EndFacts& f) { f.channel.requestSent = true; }),
+       EndAction::kRetry, TransferStatus::kStalled, false},
+      {"a cut over a tunnel kept open",
+       through(ProxyKind::kHttp, CURLE_PARTIAL_FILE, 0,
+               [](EndFacts& f) { f.channel.requestSent = true; }),
+       EndAction::kRetry, TransferStatus::kCut, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EndVerdict verdict = judgeEnd(c.facts);
+    EXPECT_EQ(verdict.action, c.action);
+    EXPECT_EQ(verdict.result.status, c.status);
+    EXPECT_EQ(verdict.result.proxy.source,
+              c.named ? ProxySource::kWindowsSettings : ProxySource::kNone);
+    EXPECT_EQ(verdict.result.detail, "failed near *** and ***");
+    // Any proxy's failure but a request for a login may send the host to the next proxy.
+    EXPECT_EQ(proxyCouldNotCarry(verdict.result),
+              c.named && c.status != TransferStatus::kCertificateOutOfDate);
+    if (c.named && c.action == EndAction::kRetry) {
       EXPECT_EQ(causeOf(verdict.result), RetryCause::kNoProxy);
     }
   }

@@ -1,6 +1,7 @@
 #include "updater/transfer.h"
 
 #include <cerrno>
+#include <optional>
 
 #include "updater/download/download.h"
 #include "updater/paths.h"
@@ -38,15 +39,17 @@ TransferResult runTransfer(TransferHandle handle, const std::string& address,
     case platform::TargetKind::kFile:
       break;
   }
+  TransferSettings withProxies = settings;
+  // The player's proxy, as the system says it now, unless the caller chose the routes. A setting
+  // that cannot be read is a mistake to mend: nothing is sent, nothing is created.
+  if (!withProxies.proxies) withProxies.proxies = ProxyRoutes::fromSystem();
+  if (std::optional<TransferResult> fault = withProxies.proxies->settingFault()) return *fault;
   platform::removeStalePartFiles(target);
   platform::PartFile file;
   if (const int error = file.create(target)) {
     return localFailure(TransferStatus::kWriteFailed, error);
   }
 
-  TransferSettings withProxies = settings;
-  // The player's proxy, as the system says it now, unless the caller chose the routes.
-  if (!withProxies.proxies) withProxies.proxies = ProxyRoutes::fromSystem();
   TransferResult result = download::fetch(handle.get(), address, file, withProxies);
   handle.reset();
   if (settings.progress != nullptr) settings.progress->onFinished();

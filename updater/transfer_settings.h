@@ -67,8 +67,13 @@ struct PublisherQuery {
 struct TransferSettings {
   // Certificates to trust instead of the system's; empty for the system's own.
   std::string caBundle;
-  // A connection that receives nothing for this long, or cannot connect within it, has stalled.
+  // A connection that receives nothing for this long has stalled.
   long stallSeconds = 60;
+  // A connection that is not set up within this long (resolved, connected, through its proxy's
+  // tunnel, secured), nor within the stall limit, has failed: about as long as Windows itself
+  // tries to open a TCP connection, so that a proxy that never answers its CONNECT is told as
+  // soon as a host that cannot be reached.
+  long connectSeconds = 20;
   ProgressListener* progress = nullptr;
   RetryListener* retries = nullptr;
   download::RetrySettings retry;

@@ -309,6 +309,10 @@ void Download::onEnd(Connection& connection, CURLcode code) {
   attempt.retryAfterSeconds =
       parseRetryAfter(connection.head().retryAfter, static_cast<long long>(std::time(nullptr)));
   EndVerdict verdict = judgeEnd(facts);
+  // A host whose proxy could not carry the request goes on at once, with no retry spent, through
+  // the next proxy its configuration script names, as browsers go down the list.
+  const bool nextProxy = proxyCouldNotCarry(verdict.result) && settings_.proxies != nullptr &&
+                         settings_.proxies->passOver(facts.proxy);
   if (verdict.action == EndAction::kGoOnElsewhere) {
     // The same request, its part kept, goes on where its redirection leads.
     const CURLcode hopped = pool_.sendOn(connection);
@@ -328,6 +332,10 @@ void Download::onEnd(Connection& connection, CURLcode code) {
   }
   pool_.forget(connection, code == CURLE_OK && facts.stop == Stop::kNone);
   // `connection` is gone from here on.
+  if (nextProxy) {
+    if (phase_ == Phase::kFetching && !identity_.resumable()) startAgain();
+    return;
+  }
 
   switch (verdict.action) {
     case EndAction::kPartDone:
