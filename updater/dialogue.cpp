@@ -358,13 +358,18 @@ class ProgressListeners final : public ProgressListener {
   std::vector<ProgressListener*> listeners_;
 };
 
-// Tells each retry to the player's text and to the console window.
+// Tells each retry, and a game file held by another program, to the player's text and to the
+// console window.
 class RetryListeners final : public RetryListener {
  public:
   RetryListeners(RetryListener& text, RetryListener* window) : text_(text), window_(window) {}
   void onRetry(const RetryNotice& notice) override {
     text_.onRetry(notice);
     if (window_ != nullptr) window_->onRetry(notice);
+  }
+  void onTargetHeld() override {
+    text_.onTargetHeld();
+    if (window_ != nullptr) window_->onTargetHeld();
   }
 
  private:
