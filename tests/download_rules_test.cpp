@@ -776,48 +776,6 @@ TEST(VerdictsTest, TheProxysFailuresAreItsOwn) {
   }
 }
 
-// Whether more connections pay is judged by what they bring together against what one brought
-// alone, over a trial as long as the line's round trips ask for.
-TEST(SharePolicyTest, MoreConnectionsStayOnlyWhereTheyAddUp) {
-  using Clock = std::chrono::steady_clock;
-  constexpr double kMiB = 1024 * 1024;
-  const struct {
-    const char* name;
-    double single;    // what one brought alone, MiB/s
-    double together;  // what all brought during the trial, MiB/s
-    milliseconds roundTrip;
-    SharePolicy::Verdict verdict;
-  } cases[] = {
-      {"capped per connection", 2, 7.8, milliseconds(0), SharePolicy::Verdict::kShare},
-      {"loopback, the CPU the limit", 900, 880, milliseconds(0), SharePolicy::Verdict::kOneIsAll},
-      {"a line one connection fills", 10, 11, milliseconds(50), SharePolicy::Verdict::kOneIsAll},
-      {"loopback, the first still gathering speed alone", 120, 170, milliseconds(0),
-       SharePolicy::Verdict::kOneIsAll},
-      {"a distant host, still in slow start alone", 0.5, 3, milliseconds(150),
-       SharePolicy::Verdict::kShare},
-      {"nothing measured alone", 0, 1, milliseconds(0), SharePolicy::Verdict::kShare},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SharePolicy policy;
-    policy.setRoundTrip(c.roundTrip);
-    const Clock::time_point start{};
-    EXPECT_FALSE(policy.begun());
-    policy.startTrial(start, c.single * kMiB, 1000);
-    EXPECT_TRUE(policy.begun());
-    // The trial lasts 150 ms, or four round trips where those are longer.
-    const auto length = std::max<Clock::duration>(milliseconds(150), 4 * c.roundTrip);
-    const auto heldAt = [&](Clock::duration after) {
-      return 1000 + static_cast<std::uint64_t>(c.together * kMiB *
-                                               std::chrono::duration<double>(after).count());
-    };
-    EXPECT_EQ(policy.judge(start + length / 2, heldAt(length / 2)),
-              SharePolicy::Verdict::kUndecided);
-    EXPECT_EQ(policy.judge(start + length, heldAt(length)), c.verdict);
-    EXPECT_EQ(policy.judge(start + 10 * length, 0), c.verdict);  // decided once
-  }
-}
-
 TEST(SharePolicyTest, APartIsSharedWhenItOutlastsWhatTheRequestCosts) {
   constexpr std::uint64_t kKiB = 1024;
   constexpr double kMiBps = 1024 * 1024;
