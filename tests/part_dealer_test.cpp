@@ -301,8 +301,9 @@ TEST_F(PartDealerTest, WhereMoreConnectionsDoNotPayAllButTheFirstStop) {
 }
 
 // One connection gone on alone is tried against more again a second and a half later: the others
-// take the parts stopped at the first trial, and the one that was alone goes on whatever the
-// retrial finds.
+// take the parts stopped at the first trial, each asking for no more than two trials' worth at the
+// pace of the one. Whatever the retrial finds, the one that was alone goes on; where more do not
+// pay, the others run out what they asked for, and no more start.
 TEST_F(PartDealerTest, OneConnectionAloneIsTriedAgainstMoreLater) {
   for (const bool pays : {true, false}) {
     SCOPED_TRACE(pays);
@@ -325,7 +326,10 @@ TEST_F(PartDealerTest, OneConnectionAloneIsTriedAgainstMoreLater) {
     EXPECT_TRUE(dealer.deal(at(now - milliseconds(100), {lone}, 4)).start.empty());
     const std::vector<PartDealer::Start> again = dealer.deal(at(now, {lone}, 4)).start;
     ASSERT_EQ(again.size(), 3u);
-    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(again[k].from, firsts[k].from);
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(again[k].from, firsts[k].from);
+      EXPECT_NEAR(static_cast<double>(again[k].to - again[k].from), 0.3 * kMiB, 1.0);
+    }
     // Measured from the first byte of the first of them, against the 1 MiB/s of the one alone.
     now += milliseconds(20);
     dealer.onFirstByte(running(4, false, again[0].to, 0, now, now), {lone}, now);
@@ -337,7 +341,23 @@ TEST_F(PartDealerTest, OneConnectionAloneIsTriedAgainstMoreLater) {
       four.push_back(running(id, false, again[id - 4].to, each, now - milliseconds(150), now));
     }
     const PartDealer::Deal deal = dealer.deal(at(now, four, 7));
-    EXPECT_EQ(deal.stop, pays ? std::vector<int>{} : (std::vector<int>{4, 5, 6}));
+    EXPECT_TRUE(deal.stop.empty());
+    EXPECT_TRUE(deal.start.empty());
+    EXPECT_EQ(dealer.maxConnections(), pays ? 4 : 1);
+    // The first of them has brought what it asked for: it asks for the rest of its part when more
+    // pay, and nothing starts when they do not.
+    ASSERT_EQ(dealer.accept(4, again[0].to - again[0].from - each),
+              again[0].to - again[0].from - each);
+    dealer.ended(4);
+    four.erase(four.begin() + 1);
+    const std::vector<PartDealer::Start> rest = dealer.deal(at(now, four, 7)).start;
+    if (!pays) {
+      EXPECT_TRUE(rest.empty());
+      continue;
+    }
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].from, again[0].to);
+    EXPECT_EQ(rest[0].to, firsts[0].to);
   }
 }
 

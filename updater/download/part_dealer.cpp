@@ -92,7 +92,8 @@ PartDealer::Deal PartDealer::deal(const Moment& moment) {
   }
   for (std::size_t k = 0; k < dealt.size(); ++k) {
     const int id = moment.nextId + static_cast<int>(k);
-    const std::uint64_t to = plan_.wantedBy(id).value_or(dealt[k]).to;
+    std::uint64_t to = plan_.wantedBy(id).value_or(dealt[k]).to;
+    if (trial_.retrying()) to = std::min(to, dealt[k].from + retrialRange());
     deal.start.push_back(
         Start{id, false, dealt[k].from, to != plan_.size() ? to : 0, dealt[k].split});
   }
@@ -144,10 +145,10 @@ void PartDealer::settle(const Moment& moment, Connections& running, std::vector<
     return;
   }
   // The connection the others were measured against goes on (while there is none, the last);
-  // the parts of the others wait for it.
+  // the parts of the others wait for it. Those started for a retrial run out what they asked for.
   const bool keeping = find(running, keep_) != nullptr;
   for (auto it = running.begin(); it != running.end();) {
-    if ((keeping && it->id == keep_) || running.size() <= 1) {
+    if ((keeping && it->id == keep_) || running.size() <= 1 || it->id >= retrialFrom_) {
       ++it;
       continue;
     }
@@ -155,6 +156,12 @@ void PartDealer::settle(const Moment& moment, Connections& running, std::vector<
     stopped.push_back(it->id);
     it = running.erase(it);
   }
+}
+
+std::uint64_t PartDealer::retrialRange() const {
+  const double seconds = std::chrono::duration<double>(trial_.length()).count();
+  return std::max(settings_.smallestSplit,
+                  static_cast<std::uint64_t>(2 * trial_.retrialRate() * seconds));
 }
 
 std::optional<Assignment> PartDealer::nextPart(int id, const Moment& moment,

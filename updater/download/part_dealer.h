@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -71,7 +72,9 @@ class PartDealer {
   // soon as the first connection brings bytes, and take the parts SharePolicy::firstParts lays
   // out. Once the trial of the connections against one (ShareTrial) finds that more do not pay,
   // all but the one they were measured against stop, and more are started again when a retrial
-  // is due.
+  // is due. Those ask for no more than they would bring in two trials at the pace of the one:
+  // where the retrial finds that more do not pay either, they run out what they asked for, and
+  // nothing of theirs is thrown away.
   Deal deal(const Moment& moment);
 
   // `connection`, one of `running`, brings its first byte at `now`. When it is the first that
@@ -110,6 +113,8 @@ class PartDealer {
   // this round already, yet to be asked for.
   std::optional<Assignment> nextPart(int id, const Moment& moment, const Connections& running,
                                      int dealtBefore);
+  // How much a connection started for a retrial asks for at most.
+  std::uint64_t retrialRange() const;
   // The first joiners' parts, when they have not been dealt yet.
   std::optional<Assignment> firstPart(int id, const Moment& moment, const Connections& running,
                                       const RangePlan::SplitShare& share);
@@ -125,7 +130,8 @@ class PartDealer {
   std::optional<std::vector<std::uint64_t>> firstStarts_;
   Clock::time_point notBefore_;  // no request starts before this
   int keep_ = -1;                // the connection the trial measures the others against
-  int retrialFrom_ = 0;          // the first connection started for the latest retrial
+  // The first connection started for the latest retrial; none started for one yet: past all.
+  int retrialFrom_ = std::numeric_limits<int>::max();
 };
 
 }  // namespace tollivane::download

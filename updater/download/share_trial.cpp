@@ -59,10 +59,13 @@ bool ShareTrial::atItsOwnPace() const {
   return firstBytes_.first > 0 && most >= kOwnPaceShare * static_cast<double>(firstBytes_.first);
 }
 
+ShareTrial::Clock::duration ShareTrial::length() const {
+  return std::max<Clock::duration>(settings_.trial, 4 * roundTrip_);
+}
+
 ShareTrial::Verdict ShareTrial::judge(Clock::time_point now, std::uint64_t held) {
   if (!trying_) return verdict_;
-  const Clock::duration length = std::max<Clock::duration>(settings_.trial, 4 * roundTrip_);
-  if (now - trialFrom_.at < length) return Verdict::kUndecided;
+  if (now - trialFrom_.at < length()) return Verdict::kUndecided;
   trying_ = false;
   retrial_ = false;
   // Where one connection already fills the line (loopback, a near and fast host), more only share

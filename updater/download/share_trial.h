@@ -68,6 +68,10 @@ class ShareTrial {
   void beginRetrial(Clock::time_point now, std::uint64_t held);
   // A retrial has begun and waits for the first byte of its first connection.
   bool retrialWaiting() const { return retrial_ && !trying_; }
+  // A retrial has begun and is not judged yet.
+  bool retrying() const { return retrial_; }
+  // How long a trial runs: ShareSettings::trial, and four round trips.
+  Clock::duration length() const;
   // What one connection brought alone before the retrial began, in bytes a second.
   double retrialRate() const { return retrialRate_; }
 
