@@ -339,6 +339,13 @@ TEST_F(DialogueTest, AMissingVersionIsAnsweredWithTheNewestThatExist) {
                             "Имеющийся файл не изменён.\n");
 }
 
+TEST(RecentVersionsTest, ShowsThemOnOneLine) {
+  EXPECT_EQ(formatRecentVersions({"146", "145.1", "145", "144.2", "144"}),
+            "Последние версии на сервере: 146, 145.1, 145, 144.2, 144\n");
+  EXPECT_EQ(formatRecentVersions({"126"}), "Последние версии на сервере: 126\n");
+  EXPECT_EQ(formatRecentVersions({}), "");
+}
+
 TEST(DescribeRetryTest, SaysWhatHappenedHowFarAndWhatComesNext) {
   const auto notice = [](RetryCause cause, std::uint64_t received, std::uint64_t total, int waitMs,
                          int attempt, long status = 0) {

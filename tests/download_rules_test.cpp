@@ -109,7 +109,7 @@ class RetryBudgetTest : public ::testing::Test {
  protected:
   RetryDecision fail(bool stalled = false, std::uint64_t newBytes = 0,
                      std::optional<long long> retryAfter = std::nullopt) {
-    const FailedAttempt attempt{now_, newBytes, false, stalled, retryAfter};
+    const FailedAttempt attempt{now_, newBytes, stalled, retryAfter};
     now_ += seconds(1);
     const RetryDecision decision = budget_.afterFailure(attempt, now_);
     now_ += decision.wait;
@@ -166,6 +166,60 @@ TEST_F(RetryBudgetTest, RetryAfterNeverShortensTheBackOff) {
   EXPECT_FALSE(fail(false, 0, 0).retry);
   // After progress, the server's word is all there is to wait for.
   EXPECT_EQ(fail(false, 2 * 1024 * 1024, 0).wait, milliseconds(0));
+}
+
+TEST_F(RetryBudgetTest, OnlyBytesNeverHeldBeforeAreNew) {
+  EXPECT_EQ(budget_.newlyHeld(1000), 1000u);
+  EXPECT_EQ(budget_.newlyHeld(1500), 500u);
+  EXPECT_EQ(budget_.newlyHeld(0), 0u);  // started again from byte 0
+  EXPECT_EQ(budget_.newlyHeld(1200), 0u);
+  EXPECT_EQ(budget_.newlyHeld(1600), 100u);
+}
+
+// A download that takes most of the file from elsewhere wants only some regions; the rest is held
+// from the start, and more may be wanted while it runs.
+TEST(RangePlanTest, AFileCanBeginWithOnlySomeRegionsWanted) {
+  RangePlan plan;
+  // Out of order and past the end: cut to what fits.
+  plan.reset(1000, {{100, 200}, {150, 350}, {50, 60}, {900, 1200}});
+  EXPECT_EQ(plan.held(), 1000u - 100 - 150 - 100);
+  EXPECT_EQ(plan.heldPrefix(), 100u);
+  EXPECT_FALSE(plan.complete());
+  const auto largest = plan.assign(0, false, 0);
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->from, 200u);  // {150, 350} cut to what follows {100, 200}
+  EXPECT_EQ(largest->to, 350u);
+  ASSERT_TRUE(plan.assign(1, false, 0));
+  ASSERT_TRUE(plan.assign(2, false, 0));
+  EXPECT_FALSE(plan.assign(3, false, 0));  // no more is wanted, and a split was not allowed
+  EXPECT_EQ(plan.accept(0, 500), 150u);    // it stops where the held bytes begin
+  EXPECT_EQ(plan.accept(1, 100), 100u);
+  EXPECT_EQ(plan.accept(2, 100), 100u);
+  EXPECT_TRUE(plan.complete());
+
+  // Bytes held are wanted again; an owner whose held bytes they were keeps what it still wants.
+  plan.want({250, 260});
+  plan.want({980, 1000});
+  EXPECT_EQ(plan.held(), 970u);
+  EXPECT_EQ(plan.heldPrefix(), 250u);
+  EXPECT_EQ(plan.wantedBy(0)->from, 350u);
+  EXPECT_EQ(plan.wantedBy(0)->to, 350u);
+  const auto first = plan.assign(3, false, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->from, 980u);
+  EXPECT_EQ(first->to, 1000u);
+  const auto second = plan.assign(4, false, 0);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->from, 250u);
+  EXPECT_EQ(second->to, 260u);
+  plan.want({255, 258});  // already wanted: nothing changes
+  EXPECT_EQ(plan.held(), 970u);
+
+  RangePlan nothing;
+  nothing.reset(1000, {});
+  EXPECT_TRUE(nothing.complete());
+  EXPECT_EQ(nothing.held(), 1000u);
+  EXPECT_EQ(nothing.heldPrefix(), 1000u);
 }
 
 TEST(RangePlanTest, JoiningConnectionsTakeTheFarHalfOfTheLargestPart) {
@@ -393,6 +447,7 @@ TEST(VerdictsTest, TheEndOfAConnectionDecidesWhatFollows) {
     EndFacts made;
     made.code = code;
     made.httpStatus = status;
+    made.wanted = 1000;  // its part is not done
     return made;
   };
   const auto with = [](EndFacts made, auto change) {
@@ -414,8 +469,8 @@ TEST(VerdictsTest, TheEndOfAConnectionDecidesWhatFollows) {
     EndAction action;
     TransferStatus status;
   } cases[] = {
-      {"its part done", with(bodyDone, [](EndFacts& f) { f.finishedItsPart = true; }),
-       EndAction::kPartDone, TransferStatus::kFailed},
+      {"its part done", with(bodyDone, [](EndFacts& f) { f.wanted = 0; }), EndAction::kPartDone,
+       TransferStatus::kFailed},
       {"a truthful short piece", with(bodyDone, [](EndFacts& f) { f.endedWhereDeclared = true; }),
        EndAction::kNextPiece, TransferStatus::kFailed},
       {"ended before what it declared", bodyDone, EndAction::kRetry, TransferStatus::kCut},
@@ -478,7 +533,7 @@ TEST(VerdictsTest, TheEndOfAConnectionDecidesWhatFollows) {
        with(facts(CURLE_WRITE_ERROR, 302),
             [](EndFacts& f) {
               f.stop = Stop::kProxyHop;
-              f.finishedItsPart = true;
+              f.wanted = 0;
             }),
        EndAction::kPartDone, TransferStatus::kFailed},
   };
@@ -494,6 +549,165 @@ TEST(VerdictsTest, TheEndOfAConnectionDecidesWhatFollows) {
   EXPECT_EQ(refused.result.httpStatus, 204);
   const EndVerdict full = judgeEnd(cases[15].facts);
   EXPECT_EQ(full.result.systemError, 28);
+}
+
+// What the end of a connection leaves for the rest of the download, decided with the verdict:
+// whether it made progress, what the retry budget weighs, and whether what is held is kept.
+TEST(VerdictsTest, TheEndOfAConnectionSaysHowTheDownloadGoesOn) {
+  const auto began = std::chrono::steady_clock::time_point() + seconds(7);
+  const auto facts = [&began](CURLcode code, auto change) {
+    EndFacts made;
+    made.code = code;
+    made.wanted = 1000;
+    made.began = began;
+    made.newBytes = 300;
+    change(made);
+    return made;
+  };
+  const auto keep = [](EndFacts&) {};
+  const struct {
+    const char* name;
+    EndFacts facts;
+    EndAction action;
+    bool fruitful, sizeFound, keptOpen;
+  } ends[] = {
+      {"brought its part",
+       facts(CURLE_OK,
+             [](EndFacts& f) {
+               f.accepted = true;
+               f.wanted = 0;
+             }),
+       EndAction::kPartDone, true, false, true},
+      {"stopped where others' bytes begin",
+       facts(CURLE_WRITE_ERROR,
+             [](EndFacts& f) {
+               f.accepted = true;
+               f.stop = Stop::kReachedOthers;
+               f.wanted = 0;
+             }),
+       EndAction::kPartDone, true, false, false},
+      {"cut after others took its part over",
+       facts(CURLE_PARTIAL_FILE,
+             [](EndFacts& f) {
+               f.accepted = true;
+               f.wanted = 0;
+             }),
+       EndAction::kPartDone, false, false, false},
+      {"the whole of a file of no told size",
+       facts(CURLE_OK,
+             [](EndFacts& f) {
+               f.accepted = true;
+               f.sizeKnown = false;
+               f.wanted = 5000;
+             }),
+       EndAction::kPartDone, true, true, true},
+      {"a file of no told size cut",
+       facts(CURLE_PARTIAL_FILE,
+             [](EndFacts& f) {
+               f.accepted = true;
+               f.sizeKnown = false;
+             }),
+       EndAction::kRetry, false, false, false},
+      {"a short piece",
+       facts(CURLE_OK,
+             [](EndFacts& f) {
+               f.accepted = true;
+               f.endedWhereDeclared = true;
+             }),
+       EndAction::kNextPiece, true, false, true},
+      {"refused before owning a part",
+       facts(CURLE_HTTP_RETURNED_ERROR,
+             [](EndFacts& f) {
+               f.httpStatus = 503;
+               f.wanted.reset();
+             }),
+       EndAction::kRetry, false, false, false},
+      {"stalled", facts(CURLE_OPERATION_TIMEDOUT, keep), EndAction::kRetry, false, false, false},
+  };
+  for (const auto& c : ends) {
+    SCOPED_TRACE(c.name);
+    const EndVerdict verdict = judgeEnd(c.facts);
+    EXPECT_EQ(verdict.action, c.action);
+    EXPECT_EQ(verdict.fruitful, c.fruitful);
+    EXPECT_EQ(verdict.sizeFound, c.sizeFound);
+    EXPECT_EQ(verdict.keptOpen, c.keptOpen);
+  }
+
+  // A fault that may pass costs a try: the budget weighs when the attempt began, what it brought
+  // and whether it stalled, and waits as long as the host asked.
+  const EndVerdict stalled = judgeEnd(facts(CURLE_OPERATION_TIMEDOUT, [](EndFacts& f) {
+    f.retryAfterSeconds = 9;
+    f.resumable = false;
+  }));
+  EXPECT_TRUE(stalled.retry.costsATry);
+  EXPECT_EQ(stalled.retry.attempt.began, began);
+  EXPECT_EQ(stalled.retry.attempt.newBytes, 300u);
+  EXPECT_TRUE(stalled.retry.attempt.stalled);
+  EXPECT_EQ(stalled.retry.attempt.retryAfterSeconds, 9);
+  EXPECT_EQ(stalled.retry.cause, RetryCause::kStalled);
+  // What cannot be resumed comes again from byte 0, over as many connections as before.
+  EXPECT_TRUE(stalled.retry.fromByteZero);
+  EXPECT_FALSE(stalled.retry.oneConnection);
+  const EndVerdict busy =
+      judgeEnd(facts(CURLE_HTTP_RETURNED_ERROR, [](EndFacts& f) { f.httpStatus = 503; }));
+  EXPECT_FALSE(busy.retry.attempt.stalled);
+  EXPECT_FALSE(busy.retry.fromByteZero);
+  EXPECT_EQ(busy.retry.cause, RetryCause::kServerBusy);
+  EXPECT_EQ(busy.retry.httpStatus, 503);
+  // Another file behind the same address: from byte 0 over one connection, at no try's cost.
+  const EndVerdict another =
+      judgeEnd(facts(CURLE_WRITE_ERROR, [](EndFacts& f) { f.stop = Stop::kStartAgain; }));
+  EXPECT_EQ(another.action, EndAction::kStartAgain);
+  EXPECT_FALSE(another.retry.costsATry);
+  EXPECT_EQ(another.retry.cause, RetryCause::kStartingAgain);
+  EXPECT_TRUE(another.retry.fromByteZero);
+  EXPECT_TRUE(another.retry.oneConnection);
+}
+
+// A whole file against the publisher's digest: checked, matched, or fetched once more from byte 0
+// over one connection, and the second mismatch fails with both digests or sizes.
+TEST(VerdictsTest, AFileMissingItsPublishedDigestIsFetchedOnceMore) {
+  const std::string digest(64, 'a');
+  const std::string other(64, 'b');
+  const std::optional<PublishedAsset> published = PublishedAsset{1000, digest};
+  const auto now = std::chrono::steady_clock::time_point() + seconds(3);
+  const struct {
+    const char* name;
+    std::optional<PublishedAsset> published;
+    std::uint64_t size;
+    std::string actual;
+    bool mismatchedBefore;
+    DigestOutcome outcome;
+    std::string detail;
+  } cases[] = {
+      {"nothing published", std::nullopt, 1000, other, false, DigestOutcome::kUnchecked, ""},
+      {"not hashed", published, 1000, "", false, DigestOutcome::kUnchecked, ""},
+      {"matched", published, 1000, digest, false, DigestOutcome::kMatched, ""},
+      {"matched after a mismatch", published, 1000, digest, true, DigestOutcome::kMatched, ""},
+      {"another digest", published, 1000, other, false, DigestOutcome::kFetchAgain,
+       "expected sha256:" + digest + ", got sha256:" + other},
+      {"another size", published, 999, digest, false, DigestOutcome::kFetchAgain,
+       "expected 1000 bytes, got 999 bytes"},
+      {"another digest again", published, 1000, other, true, DigestOutcome::kMismatch,
+       "expected sha256:" + digest + ", got sha256:" + other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DigestVerdict verdict =
+        judgeDigest(c.published, c.size, c.actual, c.mismatchedBefore, now);
+    EXPECT_EQ(verdict.outcome, c.outcome);
+    EXPECT_EQ(verdict.result.detail, c.detail);
+    if (c.outcome == DigestOutcome::kFetchAgain || c.outcome == DigestOutcome::kMismatch) {
+      EXPECT_EQ(verdict.result.status, TransferStatus::kDigestMismatch);
+    }
+    if (c.outcome != DigestOutcome::kFetchAgain) continue;
+    EXPECT_TRUE(verdict.retry.costsATry);
+    EXPECT_EQ(verdict.retry.attempt.began, now);
+    EXPECT_EQ(verdict.retry.attempt.newBytes, 0u);
+    EXPECT_EQ(verdict.retry.cause, RetryCause::kNotAsPublished);
+    EXPECT_TRUE(verdict.retry.fromByteZero);
+    EXPECT_TRUE(verdict.retry.oneConnection);
+  }
 }
 
 // A failure of the proxy is the proxy's, named as the player may read it; only a proxy that
@@ -642,48 +856,6 @@ TEST(VerdictsTest, EveryFailureBeforeTheTunnelIsTheProxys) {
     if (c.named && c.action == EndAction::kRetry) {
       EXPECT_EQ(causeOf(verdict.result), RetryCause::kNoProxy);
     }
-  }
-}
-
-// Whether more connections pay is judged by what they bring together against what one brought
-// alone, over a trial as long as the line's round trips ask for.
-TEST(SharePolicyTest, MoreConnectionsStayOnlyWhereTheyAddUp) {
-  using Clock = std::chrono::steady_clock;
-  constexpr double kMiB = 1024 * 1024;
-  const struct {
-    const char* name;
-    double single;    // what one brought alone, MiB/s
-    double together;  // what all brought during the trial, MiB/s
-    milliseconds roundTrip;
-    SharePolicy::Verdict verdict;
-  } cases[] = {
-      {"capped per connection", 2, 7.8, milliseconds(0), SharePolicy::Verdict::kShare},
-      {"loopback, the CPU the limit", 900, 880, milliseconds(0), SharePolicy::Verdict::kOneIsAll},
-      {"a line one connection fills", 10, 11, milliseconds(50), SharePolicy::Verdict::kOneIsAll},
-      {"loopback, the first still gathering speed alone", 120, 170, milliseconds(0),
-       SharePolicy::Verdict::kOneIsAll},
-      {"a distant host, still in slow start alone", 0.5, 3, milliseconds(150),
-       SharePolicy::Verdict::kShare},
-      {"nothing measured alone", 0, 1, milliseconds(0), SharePolicy::Verdict::kShare},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SharePolicy policy;
-    policy.setRoundTrip(c.roundTrip);
-    const Clock::time_point start{};
-    EXPECT_FALSE(policy.begun());
-    policy.startTrial(start, c.single * kMiB, 1000);
-    EXPECT_TRUE(policy.begun());
-    // The trial lasts 150 ms, or four round trips where those are longer.
-    const auto length = std::max<Clock::duration>(milliseconds(150), 4 * c.roundTrip);
-    const auto heldAt = [&](Clock::duration after) {
-      return 1000 + static_cast<std::uint64_t>(c.together * kMiB *
-                                               std::chrono::duration<double>(after).count());
-    };
-    EXPECT_EQ(policy.judge(start + length / 2, heldAt(length / 2)),
-              SharePolicy::Verdict::kUndecided);
-    EXPECT_EQ(policy.judge(start + length, heldAt(length)), c.verdict);
-    EXPECT_EQ(policy.judge(start + 10 * length, 0), c.verdict);  // decided once
   }
 }
 

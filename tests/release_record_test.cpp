@@ -1,5 +1,4 @@
-// Stored as UTF-8 and compiled with -fexec-charset=CP1251, like the program's own texts: the
-// expected lines below are the Windows-1251 bytes the player's console receives.
+// Reading the hosting service's answers about releases: pure functions of the text, no server.
 #include "updater/release_record.h"
 
 #include <gtest/gtest.h>
@@ -178,13 +177,6 @@ TEST(RecentVersionsTest, ListsTheNewestShowableVersionsWithoutTheTagPrefix) {
   for (const auto& c : cases) {
     EXPECT_EQ(readRecentVersions(c.json, c.prefix), c.versions) << c.json.substr(0, 300);
   }
-}
-
-TEST(RecentVersionsTest, ShowsThemOnOneLine) {
-  EXPECT_EQ(formatRecentVersions({"146", "145.1", "145", "144.2", "144"}),
-            "Последние версии на сервере: 146, 145.1, 145, 144.2, 144\n");
-  EXPECT_EQ(formatRecentVersions({"126"}), "Последние версии на сервере: 126\n");
-  EXPECT_EQ(formatRecentVersions({}), "");
 }
 
 TEST(DigestMismatchTest, ShowsBothDigests) {

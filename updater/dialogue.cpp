@@ -12,7 +12,7 @@
 #include "editions/download_address.h"
 #include "updater/paths.h"
 #include "updater/progress.h"
-#include "updater/release_record.h"
+#include "updater/proxy/proxy_routes.h"
 #include "updater/texts.h"
 
 namespace tollivane {
@@ -67,7 +67,7 @@ std::string_view writeFailureHeadline(int systemError) {
 std::string_view headlineOf(const TransferResult& result) {
   switch (result.status) {
     case TransferStatus::kHttpError:
-      return result.httpStatus == 404 ? texts::kVersionNotFound : texts::kServerRefused;
+      return isMissingVersion(result) ? texts::kVersionNotFound : texts::kServerRefused;
     case TransferStatus::kUnexpectedAnswer:
       return texts::kUnexpectedAnswer;
     case TransferStatus::kConnectionFailed:
@@ -213,7 +213,12 @@ std::string readVersionText(std::istream& in) {
   return word;
 }
 
-std::string describeFailure(const TransferResult& result, const std::string& targetPath) {
+bool isMissingVersion(const TransferResult& result) {
+  return result.status == TransferStatus::kHttpError && result.httpStatus == 404;
+}
+
+std::string describeFailure(const TransferResult& result, const std::string& targetPath,
+                            const std::vector<std::string>& recentVersions) {
   std::string text;
   // The player's own setup is in the way: nothing was fetched, and there is nothing more to say.
   const auto aboutPath = [&text](std::string_view before, const std::string& path,
@@ -241,7 +246,7 @@ std::string describeFailure(const TransferResult& result, const std::string& tar
   text += headline;
   text += proxySource(result);
   // A version that does not exist: the ones that do, where the publisher told them.
-  text += formatRecentVersions(result.recentVersions);
+  text += formatRecentVersions(recentVersions);
   std::string detail;
   if (result.status == TransferStatus::kHttpError ||
       result.status == TransferStatus::kUnexpectedAnswer) {
@@ -258,6 +263,17 @@ std::string describeFailure(const TransferResult& result, const std::string& tar
   }
   text += texts::kTargetUnchanged;
   return text;
+}
+
+std::string formatRecentVersions(const std::vector<std::string>& versions) {
+  if (versions.empty()) return {};
+  std::string line(texts::kRecentVersionsPrefix);
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += versions[i];
+  }
+  line += '\n';
+  return line;
 }
 
 std::string describeRetry(const RetryNotice& notice) {
@@ -410,9 +426,16 @@ bool fetchBuild(const EditionProfile& profile, const std::string& version, Dialo
   publisher.recentAddress = buildRecentReleasesAddress(profile);
   publisher.tagPrefix = std::string(profile.tagPrefix);
   publisher.userAgent = std::string("tollivane-updater/") + kUpdaterVersion;
+  // The player's proxy is read once for the run: the API's answers about a missing version go
+  // the same way as the download.
+  if (!settings.proxies) settings.proxies = ProxyRoutes::fromSystem();
   const TransferResult result = runTransfer(std::move(handle), address, target, settings);
   if (result.status != TransferStatus::kDownloaded) {
-    out << describeFailure(result, target);
+    // A version that does not exist: the ones that do are asked for, to be named.
+    const std::vector<std::string> versions =
+        isMissingVersion(result) ? askRecentVersions(seams.makeTransfer(), settings)
+                                 : std::vector<std::string>{};
+    out << describeFailure(result, target, versions);
     return false;
   }
   reportDownloaded(out, progress ? &*progress : nullptr, result.verified);

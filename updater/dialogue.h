@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "editions/edition_profile.h"
 #include "updater/transfer.h"
@@ -41,9 +42,19 @@ inline constexpr std::size_t kMaxVersionLength = 256;
 // input.
 std::string readVersionText(std::istream& in);
 
-// The player's account of a failed transfer, for `targetPath`: what went wrong, a technical
-// detail where there is one, and that the existing file was not changed.
-std::string describeFailure(const TransferResult& result, const std::string& targetPath);
+// Whether `result` says that the version asked for does not exist (a 404): the player is then
+// shown the versions that do.
+bool isMissingVersion(const TransferResult& result);
+
+// The player's account of a failed transfer, for `targetPath`: what went wrong, for a missing
+// version the `recentVersions` that exist, a technical detail where there is one, and that the
+// existing file was not changed.
+std::string describeFailure(const TransferResult& result, const std::string& targetPath,
+                            const std::vector<std::string>& recentVersions = {});
+
+// The line that shows `versions` to the player (texts::kRecentVersionsPrefix, the versions joined
+// with ", ", a line end), or an empty text when there are none.
+std::string formatRecentVersions(const std::vector<std::string>& versions);
 
 // The player's line about a fault the download will get over: what happened, how far the file
 // had got, and when the next try comes.

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "updater/texts.h"
-
 namespace tollivane {
 namespace {
 
@@ -97,17 +95,6 @@ std::vector<std::string> readRecentVersions(std::string_view releasesJson,
     if (isShowableVersion(version)) versions.emplace_back(version);
   }
   return versions;
-}
-
-std::string formatRecentVersions(const std::vector<std::string>& versions) {
-  if (versions.empty()) return {};
-  std::string line(texts::kRecentVersionsPrefix);
-  for (std::size_t i = 0; i < versions.size(); ++i) {
-    if (i > 0) line += ", ";
-    line += versions[i];
-  }
-  line += '\n';
-  return line;
 }
 
 std::string describeDigestMismatch(std::string_view expected, std::string_view actual) {

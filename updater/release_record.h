@@ -38,10 +38,6 @@ inline constexpr std::size_t kLongestVersionName = 32;
 std::vector<std::string> readRecentVersions(std::string_view releasesJson,
                                             std::string_view tagPrefix);
 
-// The line that shows `versions` to the player (texts::kRecentVersionsPrefix, the versions joined
-// with ", ", a line end), or an empty text when there are none.
-std::string formatRecentVersions(const std::vector<std::string>& versions);
-
 // The detail of a download whose digest is not the published one, in the words of the other
 // details: "expected sha256:<expected>, got sha256:<actual>".
 std::string describeDigestMismatch(std::string_view expected, std::string_view actual);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "updater/download/download.h"
+#include "updater/download/release_api.h"
 #include "updater/paths.h"
 #include "updater/platform/part_file.h"
 #include "updater/proxy/proxy_routes.h"
@@ -16,6 +17,14 @@ TransferResult localFailure(TransferStatus status, int systemError) {
   result.status = status;
   result.systemError = systemError;
   return result;
+}
+
+// `settings` with the player's proxy, as the system says it now, unless the caller chose the
+// routes.
+TransferSettings withPlayersProxy(const TransferSettings& settings) {
+  TransferSettings withProxies = settings;
+  if (!withProxies.proxies) withProxies.proxies = ProxyRoutes::fromSystem();
+  return withProxies;
 }
 
 }  // namespace
@@ -39,10 +48,8 @@ TransferResult runTransfer(TransferHandle handle, const std::string& address,
     case platform::TargetKind::kFile:
       break;
   }
-  TransferSettings withProxies = settings;
-  // The player's proxy, as the system says it now, unless the caller chose the routes. A setting
-  // that cannot be read is a mistake to mend: nothing is sent, nothing is created.
-  if (!withProxies.proxies) withProxies.proxies = ProxyRoutes::fromSystem();
+  // A proxy setting that cannot be read is a mistake to mend: nothing is sent, nothing is created.
+  const TransferSettings withProxies = withPlayersProxy(settings);
   if (std::optional<TransferResult> fault = withProxies.proxies->settingFault()) return *fault;
   platform::removeStalePartFiles(target);
   platform::PartFile file;
@@ -62,6 +69,12 @@ TransferResult runTransfer(TransferHandle handle, const std::string& address,
     return localFailure(TransferStatus::kWriteFailed, error);
   }
   return result;
+}
+
+std::vector<std::string> askRecentVersions(TransferHandle handle,
+                                           const TransferSettings& settings) {
+  if (!handle) return {};
+  return download::askRecentVersions(handle.get(), withPlayersProxy(settings));
 }
 
 }  // namespace tollivane

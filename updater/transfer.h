@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "updater/transfer_result.h"
 #include "updater/transfer_settings.h"
@@ -31,5 +32,12 @@ TransferHandle createTransfer();
 // and the target is untouched.
 TransferResult runTransfer(TransferHandle handle, const std::string& address,
                            const std::string& targetPath, const TransferSettings& settings = {});
+
+// Asks the hosting service's API for the publisher's newest versions
+// (settings.publisher.recentAddress), through the player's proxy as runTransfer goes, and waits
+// for them within the API's time limit. Takes over and releases `handle`, whose options the
+// request starts from. Returns them newest first; empty when the API tells none, whatever the
+// reason.
+std::vector<std::string> askRecentVersions(TransferHandle handle, const TransferSettings& settings);
 
 }  // namespace tollivane

@@ -3,7 +3,6 @@
 
 #include <ctime>
 #include <string>
-#include <vector>
 
 namespace tollivane {
 
@@ -57,8 +56,6 @@ struct TransferResult {
   std::string detail;   // libcurl's own description of a failure, when it gave one
   // The file was checked against the digest its publisher published, and matched.
   bool verified = false;
-  // For a build that does not exist: the newest versions the publisher has, newest first.
-  std::vector<std::string> recentVersions;
   // For the proxy's failures: which proxy, set where.
   ProxyUse proxy;
   // For kProxyFailed: the proxy refused, and no retry mends that.

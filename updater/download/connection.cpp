@@ -25,7 +25,9 @@ ChannelFacts channelFactsOf(CURL* easy) {
 }  // namespace
 
 Connection::Connection(ConnectionOwner& owner, const PartRequest& request)
-    : owner_(owner), request_(request) {}
+    : owner_(owner), request_(request) {
+  brought_.began = Clock::now();
+}
 
 Connection::~Connection() {
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
@@ -77,12 +79,6 @@ void Connection::stopBecause(Stop stop, int error) {
   outcome_.writeError = error;
 }
 
-double Connection::bytesPerSecond(Clock::time_point now, Clock::duration& over) const {
-  over = brought_.delivered == 0 ? Clock::duration::zero() : now - brought_.firstByte;
-  const double seconds = std::chrono::duration<double>(over).count();
-  return seconds > 0 ? static_cast<double>(brought_.delivered) / seconds : 0;
-}
-
 Connection::Clock::duration Connection::roundTrip() const {
   // The TCP handshake is one round trip, and so is the wait from the request to the first byte of
   // the answer: whichever is longer, since a relay in the way may answer the first at once.
@@ -96,6 +92,17 @@ Connection::Clock::duration Connection::roundTrip() const {
   curl_easy_getinfo(easy_, CURLINFO_STARTTRANSFER_TIME_T, &answered);
   const curl_off_t longest = std::max<curl_off_t>(connected - resolved, answered - asked);
   return std::chrono::microseconds(std::max<curl_off_t>(longest, 0));
+}
+
+ConnectionFacts Connection::facts() const {
+  ConnectionFacts facts;
+  facts.id = request_.id;
+  facts.wholeFile = !request_.ranged;
+  facts.joined = request_.joined;
+  facts.receiving = receiving();
+  facts.askedTo = request_.to;
+  facts.brought = brought_;
+  return facts;
 }
 
 EndFacts Connection::endFacts(CURLcode code) const {
@@ -117,6 +124,10 @@ EndFacts Connection::endFacts(CURLcode code) const {
     facts.proxy = settings_->proxies->routeTo(effectiveAddress());
   }
   facts.channel = channelFactsOf(easy_);
+  facts.began = brought_.began;
+  facts.newBytes = brought_.newBytes;
+  facts.retryAfterSeconds =
+      parseRetryAfter(head_.retryAfter, static_cast<long long>(std::time(nullptr)));
   return facts;
 }
 
@@ -189,11 +200,7 @@ std::size_t Connection::onBody(const char* data, std::size_t size) {
                                   : static_cast<std::size_t>(std::min<std::uint64_t>(
                                         size, declaredEnd_ > at ? declaredEnd_ - at : 0));
   const std::size_t taken = offered > 0 ? owner_.onBytes(*this, at, data, offered) : 0;
-  if (taken > 0) {
-    brought_.lastByte = Clock::now();
-    if (brought_.delivered == 0) brought_.firstByte = brought_.lastByte;
-  }
-  brought_.delivered += taken;
+  if (taken > 0) brought_.add(taken, Clock::now());
   if (taken < offered) {
     stopBecause(Stop::kReachedOthers);
     return 0;

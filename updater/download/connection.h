@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "updater/download/connection_facts.h"
 #include "updater/download/multi_loop.h"
 #include "updater/download/response_head.h"
 #include "updater/download/verdicts.h"
@@ -74,34 +75,21 @@ class Connection final : public LoopRequest {
   void stopBecause(Stop stop, int error = 0);
   // Its answer's head was accepted and nothing has ended it yet: it is receiving the file.
   bool receiving() const { return accepted_ && outcome_.stop == Stop::kNone; }
-  // Bytes of the file it delivered, of which `newBytes` the download never held before.
+  // Bytes of the file it delivered.
   std::uint64_t delivered() const { return brought_.delivered; }
-  std::uint64_t newBytes() const { return brought_.newBytes; }
+  // Of the bytes it delivered, `count` more were bytes the download never held before.
   void addNewBytes(std::uint64_t count) { brought_.newBytes += count; }
-  Clock::time_point began() const { return brought_.began; }
-  // How long it has brought nothing: since its last byte, or since it began.
-  Clock::duration quietFor(Clock::time_point now) const {
-    return now - (brought_.delivered > 0 ? brought_.lastByte : brought_.began);
-  }
   // A round trip to the host, as its TCP handshake and the wait for its answer measured it.
   Clock::duration roundTrip() const;
-  // Its rate since its first byte, in bytes per second, and how long that was measured over.
-  double bytesPerSecond(Clock::time_point now, Clock::duration& over) const;
 
+  // What the part dealer knows of it.
+  ConnectionFacts facts() const;
   // The facts of its end, as far as the connection knows them.
   EndFacts endFacts(CURLcode code) const;
 
   void finished(CURLcode code) override { owner_.onEnd(*this, code); }
 
  private:
-  // What it has brought, and when.
-  struct Brought {
-    std::uint64_t delivered = 0;
-    std::uint64_t newBytes = 0;
-    Clock::time_point began = Clock::now();
-    Clock::time_point firstByte;
-    Clock::time_point lastByte;
-  };
   struct Outcome {
     Stop stop = Stop::kNone;
     long refusedStatus = 0;

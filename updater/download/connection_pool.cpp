@@ -4,16 +4,23 @@
 
 namespace tollivane::download {
 
-CURLcode ConnectionPool::start(ConnectionOwner& owner, const PartRequest& request,
-                               const std::string& address, CURL* pattern,
-                               const std::string& validator, const TransferSettings& settings) {
+CURLcode ConnectionPool::start(ConnectionOwner& owner, PartRequest request,
+                               const std::string& validator) {
   ++nextId_;
   if (keptOpen_ > 0) --keptOpen_;
+  request.viaRelease = !request.joined || assetAddress_.empty();
   auto connection = std::make_unique<Connection>(owner, request);
-  CURLcode code = connection->prepare(pattern, address, validator, settings);
+  CURLcode code = connection->prepare(pattern_, request.viaRelease ? address_ : assetAddress_,
+                                      validator, settings_);
   if (code == CURLE_OK) code = loop_.add(connection->easy(), *connection);
   if (code == CURLE_OK) connections_.push_back(std::move(connection));
   return code;
+}
+
+void ConnectionPool::answered(const Connection& connection) {
+  if (!connection.request().viaRelease) return;
+  std::string address = connection.effectiveAddress();
+  if (!address.empty()) assetAddress_ = std::move(address);
 }
 
 CURLcode ConnectionPool::sendOn(Connection& connection) {
@@ -28,38 +35,19 @@ void ConnectionPool::forget(const Connection& connection, bool keptOpen) {
                    [&connection](const auto& owned) { return owned.get() == &connection; }));
 }
 
-void ConnectionPool::stopIf(const std::function<bool(const Connection&)>& doomed,
-                            const std::function<void(int id)>& stopped) {
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    if (!doomed(**it)) {
-      ++it;
-      continue;
-    }
-    loop_.remove((*it)->easy());
-    const int id = (*it)->request().id;
-    it = connections_.erase(it);
-    stopped(id);
-  }
+void ConnectionPool::stop(int id) {
+  const auto found =
+      std::find_if(connections_.begin(), connections_.end(),
+                   [id](const auto& connection) { return connection->request().id == id; });
+  if (found == connections_.end()) return;
+  loop_.remove((*found)->easy());
+  connections_.erase(found);
 }
 
 void ConnectionPool::stopAll() {
   keptOpen_ = 0;
   for (const auto& connection : connections_) loop_.remove(connection->easy());
   connections_.clear();
-}
-
-Connection* ConnectionPool::find(int id) const {
-  for (const auto& connection : connections_) {
-    if (connection->request().id == id) return connection.get();
-  }
-  return nullptr;
-}
-
-const Connection* ConnectionPool::findIf(const std::function<bool(const Connection&)>& test) const {
-  for (const auto& connection : connections_) {
-    if (test(*connection)) return connection.get();
-  }
-  return nullptr;
 }
 
 std::size_t ConnectionPool::receiving(const Connection* except) const {
@@ -69,17 +57,13 @@ std::size_t ConnectionPool::receiving(const Connection* except) const {
       }));
 }
 
-double ConnectionPool::rateOf(const Connection& connection, Clock::time_point now,
-                              Clock::duration least) const {
-  Clock::duration over{};
-  const double own = connection.bytesPerSecond(now, over);
-  if (own > 0 && over >= least) return own;
-  // A connection too young to have a rate of its own goes as fast as the others.
-  double others = 0;
-  for (const auto& other : connections_) {
-    if (other.get() != &connection) others = std::max(others, other->bytesPerSecond(now, over));
+Connections ConnectionPool::facts(const Connection* except) const {
+  Connections facts;
+  facts.reserve(connections_.size());
+  for (const auto& connection : connections_) {
+    if (connection.get() != except) facts.push_back(connection->facts());
   }
-  return others;
+  return facts;
 }
 
 }  // namespace tollivane::download

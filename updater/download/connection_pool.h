@@ -1,16 +1,17 @@
-// The connections of one download: starting and stopping them, and what they bring together.
-// Which bytes each one fetches is the range plan's; what follows when one ends, the scheduler's.
+// The connections of one download: starting them where they are to go, stopping them, and what
+// they bring together. Which bytes each one fetches is the part dealer's; what follows when one
+// ends, the scheduler's.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "updater/download/connection.h"
+#include "updater/download/connection_facts.h"
 #include "updater/download/multi_loop.h"
 #include "updater/transfer_settings.h"
 
@@ -18,19 +19,27 @@ namespace tollivane::download {
 
 class ConnectionPool {
  public:
-  using Clock = Connection::Clock;
-
-  explicit ConnectionPool(MultiLoop& loop) : loop_(loop) {}
+  // Connections are made from copies of `pattern` and run in `loop`, for the file at the release
+  // address `address`; all of them, and `settings`, must outlive the pool.
+  ConnectionPool(MultiLoop& loop, CURL* pattern, const std::string& address,
+                 const TransferSettings& settings)
+      : loop_(loop), pattern_(pattern), address_(address), settings_(settings) {}
   ~ConnectionPool() { stopAll(); }
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // The id the next connection is to have.
   int nextId() const { return nextId_; }
-  // Starts a connection for `request` (whose id must be nextId()) at `address`, made from a copy
-  // of `pattern`, working for `owner`. Returns libcurl's refusal, or CURLE_OK.
-  CURLcode start(ConnectionOwner& owner, const PartRequest& request, const std::string& address,
-                 CURL* pattern, const std::string& validator, const TransferSettings& settings);
+  // Starts a connection for `request`, whose id must be nextId(), working for `owner`, with
+  // `validator` in its If-Range. A connection that joins others goes straight to where the release
+  // address led, while that is known; any other starts over from the release address, since the
+  // asset host's address is signed and expires. Returns libcurl's refusal, or CURLE_OK.
+  CURLcode start(ConnectionOwner& owner, PartRequest request, const std::string& validator);
+  // The head of `connection`'s answer was accepted: when it started at the release address,
+  // where that led is where joining connections go from now on.
+  void answered(const Connection& connection);
+  // The asset host's signed address has expired: a fresh one comes through the release address.
+  void renewAddress() { assetAddress_.clear(); }
   // Sends `connection`, stopped for kProxyHop and out of the loop, on to where its redirection
   // led, through that host's own proxy. Returns libcurl's refusal, or CURLE_OK.
   CURLcode sendOn(Connection& connection);
@@ -40,24 +49,23 @@ class ConnectionPool {
   void forget(const Connection& connection, bool keptOpen);
   // How many connections kept open wait for the next requests.
   int keptOpen() const { return keptOpen_; }
-  // Stops each connection that `doomed` names, telling `stopped` its id.
-  void stopIf(const std::function<bool(const Connection&)>& doomed,
-              const std::function<void(int id)>& stopped);
+  // Stops connection `id` where it is, without telling it.
+  void stop(int id);
   void stopAll();
 
   bool empty() const { return connections_.empty(); }
   std::size_t size() const { return connections_.size(); }
-  Connection* find(int id) const;
-  // The first connection that `test` accepts; null when there is none.
-  const Connection* findIf(const std::function<bool(const Connection&)>& test) const;
   // How many connections are receiving the file, `except` left out.
   std::size_t receiving(const Connection* except = nullptr) const;
-  // What `connection` brings in bytes a second, once it has a rate over `least` or more; while it
-  // is younger, what the fastest of the others brings.
-  double rateOf(const Connection& connection, Clock::time_point now, Clock::duration least) const;
+  // What the dealer knows of each connection, in the order they started, `except` left out.
+  Connections facts(const Connection* except = nullptr) const;
 
  private:
   MultiLoop& loop_;
+  CURL* pattern_;
+  const std::string& address_;
+  const TransferSettings& settings_;
+  std::string assetAddress_;  // where the release address led, while it serves
   std::vector<std::unique_ptr<Connection>> connections_;
   int nextId_ = 0;
   int keptOpen_ = 0;  // connections finished cleanly, not yet taken by a new request

@@ -1,21 +1,20 @@
-// The scheduler: which connections run, which bytes each fetches, and what follows when one
-// ends. What an answer or an ending means is decided by the rules in verdicts.h; the requests
-// themselves are connection.h's, the check against the publisher's digest published_check.h's.
+// The scheduler: runs the loop, starts what the part dealer deals, hands the bytes that arrive to
+// the file sink, and carries out what the verdicts decide when a connection ends and when the
+// file is whole. The decisions themselves are the dealer's and verdicts.h's; the requests are
+// connection.h's, the publisher's record release_api.h's.
 #include "updater/download/download.h"
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
-#include <memory>
 #include <optional>
-#include <vector>
+#include <string>
 
 #include "updater/download/connection.h"
 #include "updater/download/connection_pool.h"
+#include "updater/download/file_sink.h"
 #include "updater/download/multi_loop.h"
 #include "updater/download/part_dealer.h"
-#include "updater/download/published_check.h"
-#include "updater/download/range_plan.h"
+#include "updater/download/release_api.h"
 #include "updater/download/reporter.h"
 #include "updater/download/retry_policy.h"
 #include "updater/download/verdicts.h"
@@ -25,28 +24,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The body is handed to the system for writing in steps of this size as it arrives, so that
-// the final wait for the disk is short.
-constexpr std::uint64_t kWriteBackStep = 8 * 1024 * 1024;
 // What was held out of order is read back and hashed in slices of this size between the loop's
 // steps, so that the connections are never left unserved for long.
 constexpr std::uint64_t kHashingSlice = 1024 * 1024;
+
+std::chrono::milliseconds inMilliseconds(Clock::duration duration) {
+  return std::chrono::ceil<std::chrono::milliseconds>(duration);
+}
 
 class Download final : public ConnectionOwner {
  public:
   Download(CURL* pattern, const std::string& address, platform::PartFile& file,
            const TransferSettings& settings)
-      : pattern_(pattern),
-        address_(address),
-        file_(file),
-        settings_(settings),
+      : pool_(loop_, pattern, address, settings),
+        sink_(file),
+        record_(pattern, loop_, settings),
+        dealer_(settings),
         budget_(settings.retry),
-        check_(pattern, loop_, settings),
-        reporter_(settings) {
-    loop_.limitConnectionsPerHost(dealer_.limit());
+        reporter_(settings),
+        proxies_(settings.proxies.get()) {
+    loop_.setMaxConnectionsPerHost(settings.maxConnections);
   }
-
-  ~Download() { pool_.stopAll(); }
 
   TransferResult run();
 
@@ -60,180 +58,149 @@ class Download final : public ConnectionOwner {
     kProbing,   // the file is not known: one request for the whole of it runs or is due
     kFetching,  // the first answer told the file; its parts are being fetched
     kChecking,  // every byte is held; the publisher's digest is awaited, then compared
-    kDone,
-    kFailed,  // outcome_ says why
   };
 
-  // Starts whatever connections are due now.
+  // Starts whatever the dealer deals now.
   void fill();
-  // Starts a connection for `request` at `address`; false when it could not.
-  bool start(const PartRequest& request, const std::string& address);
+  // Starts a connection for `request`; false when it could not, and the download has failed.
+  bool start(const PartRequest& request);
+  // The facts of `connection`'s end with `code`, with what the download knows of it.
+  EndFacts factsOf(const Connection& connection, CURLcode code) const;
+  // Does what `verdict` on a connection's end says, once the connection is gone.
+  void carryOut(const EndVerdict& verdict);
   // Every byte is held: checks them against the publisher's digest once it is known.
   void check();
-  // The download goes on from byte 0, with nothing held.
-  void startAgain();
-  void fail(TransferResult result);
+  // Reads the publisher's record if it has come; without a digest in it, nothing is hashed.
+  void collectRecord();
+  // Goes on after a fault as `retry` says, or fails with `otherwise` when the budget is spent.
+  // The only way the download starts again from byte 0.
+  void tryAgain(const Retry& retry, const TransferResult& otherwise);
+  void startAgain(bool oneConnection);
+  void fail(TransferResult result) { outcome_ = std::move(result); }
   // How long the loop may wait for something to happen.
   std::chrono::milliseconds patience(Clock::time_point now) const;
-  bool mayShare() const;
   void reportProgress() { reporter_.progress(held(), knownSize()); }
-  void notify(RetryCause cause, long httpStatus, const RetryDecision& decision,
-              const std::string& proxy = {});
-  std::uint64_t held() const { return phase_ == Phase::kProbing ? 0 : plan_.held(); }
+  void notify(const Retry& retry, const RetryDecision& decision);
+  const RangePlan& plan() const { return dealer_.plan(); }
+  std::uint64_t held() const { return phase_ == Phase::kProbing ? 0 : plan().held(); }
   // The file's size, 0 while it is not known.
   std::uint64_t knownSize() const {
-    return phase_ == Phase::kProbing || plan_.size() == RangePlan::kUnknownSize ? 0 : plan_.size();
+    return phase_ == Phase::kProbing || plan().size() == RangePlan::kUnknownSize ? 0
+                                                                                 : plan().size();
   }
 
-  CURL* pattern_;
-  const std::string& address_;
-  platform::PartFile& file_;
-  const TransferSettings& settings_;
-  Phase phase_ = Phase::kProbing;
-  TransferResult outcome_;
   MultiLoop loop_;
-  ConnectionPool pool_{loop_};
-  FileIdentity identity_;     // while fetching: what the first answer said of the file
-  std::string assetAddress_;  // where the release address led, while it serves
-  RangePlan plan_;
+  ConnectionPool pool_;
+  FileSink sink_;
+  ReleaseRecordRequest record_;
+  PartDealer dealer_;
   RetryBudget budget_;
-  PartDealer dealer_{plan_, pool_, settings_};
-  std::uint64_t highWater_ = 0;  // the most bytes the download ever held
-  Clock::time_point notBefore_;  // no connection starts before this
-  Clock::time_point allHeldAt_;  // when the last byte arrived
-  PublishedCheck check_;
   Reporter reporter_;
+  ProxyRouter* proxies_;  // which proxy each host goes through; null: none is set
+  Phase phase_ = Phase::kProbing;
+  std::optional<TransferResult> outcome_;  // set once the download is over
+  FileIdentity identity_;                  // while fetching: what the first answer said of it
+  bool mismatchedBefore_ = false;          // a whole file missed the published digest once
 };
 
 TransferResult Download::run() {
   if (!loop_.ready()) return resultOf(CURLE_OUT_OF_MEMORY);
-  while (phase_ != Phase::kDone && phase_ != Phase::kFailed) {
+  while (!outcome_) {
     fill();
     // The release's record is asked for once the build has answered: asked at once, its
-    // handshake would hold up the build's own, and it is only needed at the end.
-    if (phase_ == Phase::kFetching) check_.start();
-    if (phase_ == Phase::kFetching && plan_.complete()) {
+    // handshake would hold up the build's own, and it is only needed at the end. Hashing starts
+    // with the first byte, so that the check costs no second reading at the end.
+    if (phase_ == Phase::kFetching && record_.ask()) sink_.digest().start();
+    if (phase_ == Phase::kFetching && plan().complete()) {
       pool_.stopAll();
       phase_ = Phase::kChecking;
-      allHeldAt_ = Clock::now();
+      reporter_.allHeld(Clock::now());
     }
     if (phase_ == Phase::kChecking) {
       check();
-      if (phase_ != Phase::kChecking) continue;
-      if (Clock::now() - allHeldAt_ >= settings_.digestWaitTold) reporter_.awaitingDigest();
-    } else if (phase_ == Phase::kFetching && pool_.empty() && notBefore_ <= Clock::now()) {
+      if (outcome_ || phase_ != Phase::kChecking) continue;
+      reporter_.stillAwaitingDigest(Clock::now());
+    } else if (phase_ == Phase::kFetching && pool_.empty() && !dealer_.holding(Clock::now())) {
       // Nothing runs and nothing can start: should not happen, but must not spin.
       fail(resultOf(CURLE_PARTIAL_FILE));
     }
-    if (phase_ == Phase::kFailed) break;
+    if (outcome_) break;
     loop_.step(patience(Clock::now()));
-    if (phase_ == Phase::kFetching) check_.catchUp(file_, plan_.heldPrefix(), kHashingSlice);
+    collectRecord();
+    if (phase_ == Phase::kFetching) sink_.catchUp(plan().heldPrefix(), kHashingSlice);
     reportProgress();
   }
   pool_.stopAll();
-  if (phase_ == Phase::kFailed && outcome_.status == TransferStatus::kHttpError &&
-      outcome_.httpStatus == 404) {
-    outcome_.recentVersions = check_.recentVersions();
-  }
-  check_.cancel();
-  return outcome_;
+  record_.cancel();
+  return *outcome_;
 }
 
 std::chrono::milliseconds Download::patience(Clock::time_point now) const {
-  auto wait = std::chrono::milliseconds(1000);
   // Hashing left to catch up on goes on as soon as the connections are served.
-  if (phase_ == Phase::kFetching && check_.behind(plan_.heldPrefix())) {
+  if (phase_ == Phase::kFetching && sink_.digest().behind(plan().heldPrefix())) {
     return std::chrono::milliseconds(0);
   }
-  if (notBefore_ > now) {
-    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(notBefore_ - now));
-  }
-  if (phase_ == Phase::kChecking && allHeldAt_ + settings_.digestWaitTold > now) {
-    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
-                              allHeldAt_ + settings_.digestWaitTold - now));
+  auto wait = std::chrono::milliseconds(1000);
+  if (dealer_.holding(now)) wait = std::min(wait, inMilliseconds(dealer_.holdLeft(now)));
+  const Clock::duration untilTold = reporter_.untilAwaitingTold(now);
+  if (phase_ == Phase::kChecking && untilTold > Clock::duration::zero()) {
+    wait = std::min(wait, inMilliseconds(untilTold));
   }
   return wait;
 }
 
-void Download::check() {
-  // The digest may still be on its way: the check waits for it, within the API's own limit.
-  if (check_.awaiting()) return;
-  const PublishedCheck::Verdict verdict = check_.judge(file_, plan_.size());
-  if (verdict == PublishedCheck::Verdict::kFetchAgain) {
-    // Once more from byte 0, over one connection: two edges may hold different bytes under one
-    // name, and parts from both would only be spliced again.
-    const auto now = Clock::now();
-    FailedAttempt nothingNew;
-    nothingNew.began = now;
-    const RetryDecision decision = budget_.afterFailure(nothingNew, now);
-    if (decision.retry) {
-      notBefore_ = now + decision.wait;
-      dealer_.limitTo(1);
-      notify(RetryCause::kNotAsPublished, 0, decision);
-      startAgain();
-      return;
-    }
-  }
-  if (verdict == PublishedCheck::Verdict::kFetchAgain ||
-      verdict == PublishedCheck::Verdict::kMismatch) {
-    TransferResult mismatch;
-    mismatch.status = TransferStatus::kDigestMismatch;
-    mismatch.detail = check_.mismatchDetail();
-    fail(mismatch);
-    return;
-  }
-  phase_ = Phase::kDone;
-  outcome_ = TransferResult();
-  outcome_.status = TransferStatus::kDownloaded;
-  outcome_.httpStatus = 200;
-  outcome_.verified = verdict == PublishedCheck::Verdict::kMatched;
+void Download::collectRecord() {
+  // Without a published digest there is nothing to hash for.
+  if (record_.collect() && !record_.published()) sink_.digest().stop();
 }
 
-bool Download::mayShare() const {
-  return identity_.resumable() && identity_.acceptsRanges &&
-         *identity_.size >= settings_.parallelMinimum && dealer_.limit() > 1;
+void Download::check() {
+  // The digest may still be on its way: the check waits for it, within the API's own limit.
+  if (record_.awaiting()) return;
+  const std::uint64_t size = plan().size();
+  const std::optional<PublishedAsset>& published = record_.published();
+  const DigestVerdict verdict =
+      judgeDigest(published, size, published ? sink_.finishDigest(size) : std::string(),
+                  mismatchedBefore_, Clock::now());
+  switch (verdict.outcome) {
+    case DigestOutcome::kFetchAgain:
+      mismatchedBefore_ = true;
+      tryAgain(verdict.retry, verdict.result);
+      return;
+    case DigestOutcome::kMismatch:
+      fail(verdict.result);
+      return;
+    case DigestOutcome::kUnchecked:
+    case DigestOutcome::kMatched:
+      break;
+  }
+  TransferResult downloaded;
+  downloaded.status = TransferStatus::kDownloaded;
+  downloaded.httpStatus = 200;
+  downloaded.verified = verdict.outcome == DigestOutcome::kMatched;
+  outcome_ = std::move(downloaded);
 }
 
 void Download::fill() {
-  if (phase_ != Phase::kProbing && phase_ != Phase::kFetching) return;
-  const auto now = Clock::now();
-  if (now < notBefore_) return;
-  if (phase_ == Phase::kProbing) {
-    if (pool_.empty()) start(PartRequest{pool_.nextId(), false, 0, 0, true}, address_);
-    return;
-  }
-  dealer_.settle(now);
-  const bool share = mayShare();
-  // The parts are dealt first and asked for afterwards, so that no request asks for more than
-  // its part once the others have taken theirs: a request that runs past its part has to be cut
-  // off, and what is already on its way is lost.
-  std::vector<Assignment> dealt;
-  while (pool_.size() + dealt.size() < dealer_.room(share)) {
-    const int id = pool_.nextId() + static_cast<int>(dealt.size());
-    const std::optional<Assignment> part =
-        dealer_.nextPart(id, now, share, check_.hashRate(), static_cast<int>(dealt.size()));
-    if (!part) break;
-    dealt.push_back(*part);
-  }
-  for (const Assignment& part : dealt) {
-    const int id = pool_.nextId();
-    const std::uint64_t to = plan_.wantedBy(id).value_or(part).to;
-    // A new connection may go straight to where the release address led; a retry starts over
-    // from the release address, since the asset host's address is signed and expires.
-    const bool viaAsset = part.split && !assetAddress_.empty();
-    const PartRequest request{id,        true,      part.from, to != plan_.size() ? to : 0,
-                              !viaAsset, part.split};
-    if (phase_ != Phase::kFetching || !start(request, viaAsset ? assetAddress_ : address_)) {
-      plan_.release(id);
-    }
+  if (phase_ == Phase::kChecking) return;
+  PartDealer::Moment moment;
+  moment.now = Clock::now();
+  moment.connections = pool_.facts();
+  moment.nextId = pool_.nextId();
+  moment.keptOpen = pool_.keptOpen();
+  moment.hashRate = sink_.digest().hashRate();
+  const PartDealer::Deal deal = dealer_.deal(moment);
+  for (const int id : deal.stop) pool_.stop(id);
+  for (const PartDealer::Start& part : deal.start) {
+    const PartRequest request{part.id, !part.wholeFile, part.from, part.to, true, part.joined};
+    if (outcome_ || !start(request)) dealer_.ended(part.id);
   }
 }
 
-bool Download::start(const PartRequest& request, const std::string& address) {
-  const CURLcode code =
-      pool_.start(*this, request, address, pattern_, identity_.validator(), settings_);
+bool Download::start(const PartRequest& request) {
+  const CURLcode code = pool_.start(*this, request, identity_.validator());
   if (code == CURLE_OK) return true;
-  plan_.release(request.id);
+  dealer_.ended(request.id);
   fail(resultOf(code));
   return false;
 }
@@ -246,168 +213,143 @@ HeadVerdict Download::onHead(Connection& connection) {
     verdict = judgeWholeHead(head);
     if (verdict == HeadVerdict::kAccept) {
       identity_ = identify(head);
-      dealer_.onFirstAnswer(connection);
-      plan_.reset(identity_.size.value_or(RangePlan::kUnknownSize));
-      plan_.assign(request.id, false, 0);
+      PartDealer::File file;
+      file.size = identity_.size.value_or(RangePlan::kUnknownSize);
+      file.rangesServed = identity_.resumable() && identity_.acceptsRanges;
+      file.roundTrip = connection.roundTrip();
+      dealer_.told(request.id, file);
       phase_ = Phase::kFetching;
     }
   } else {
     verdict = judgeRangeHead(head, identity_, request.from);
   }
-  if (verdict == HeadVerdict::kAccept && request.viaRelease) {
-    const std::string address = connection.effectiveAddress();
-    if (!address.empty()) assetAddress_ = address;
-  }
+  if (verdict == HeadVerdict::kAccept) pool_.answered(connection);
   return verdict;
 }
 
 std::size_t Download::onBytes(Connection& connection, std::uint64_t offset, const char* data,
                               std::size_t size) {
   const int id = connection.request().id;
-  const std::optional<Assignment> wanted = plan_.wantedBy(id);
+  const std::optional<Assignment> wanted = plan().wantedBy(id);
   if (!wanted || wanted->from != offset) return 0;
-  if (connection.delivered() == 0) dealer_.onFirstByte(connection, Clock::now());
+  if (connection.delivered() == 0) {
+    dealer_.onFirstByte(connection.facts(), pool_.facts(), Clock::now());
+  }
   const std::uint64_t keep = std::min<std::uint64_t>(size, wanted->to - wanted->from);
   if (keep == 0) return 0;
-  if (const int error = file_.writeAt(data, keep, offset)) {
+  if (const int error = sink_.write(offset, data, keep)) {
     connection.stopBecause(Stop::kWriteFailed, error);
     return 0;
   }
-  plan_.accept(id, keep);
-  // Bytes that arrive in order are hashed as they pass; others are read back later.
-  check_.passing(offset, data, keep);
-  const std::uint64_t end = offset + keep;
-  if (end / kWriteBackStep != offset / kWriteBackStep) {
-    file_.startWriteBack((end / kWriteBackStep - 1) * kWriteBackStep, kWriteBackStep);
-  }
-  // Bytes fetched again after a start from the beginning are no progress.
-  const std::uint64_t now = plan_.held();
-  if (now > highWater_) {
-    connection.addNewBytes(now - highWater_);
-    highWater_ = now;
-  }
+  dealer_.accept(id, keep);
+  connection.addNewBytes(budget_.newlyHeld(plan().held()));
   return keep;
+}
+
+EndFacts Download::factsOf(const Connection& connection, CURLcode code) const {
+  EndFacts facts = connection.endFacts(code);
+  if (const std::optional<Assignment> left = plan().wantedBy(connection.request().id)) {
+    facts.wanted = left->to - left->from;
+  }
+  facts.sizeKnown = plan().size() != RangePlan::kUnknownSize;
+  facts.resumable = phase_ != Phase::kFetching || identity_.resumable();
+  facts.othersReceiving = pool_.receiving(&connection) > 0;
+  return facts;
 }
 
 void Download::onEnd(Connection& connection, CURLcode code) {
   const int id = connection.request().id;
-  EndFacts facts = connection.endFacts(code);
-  const bool reachedEnd =
-      facts.stop == Stop::kReachedOthers || (code == CURLE_OK && facts.accepted);
-  if (reachedEnd && code == CURLE_OK && plan_.size() == RangePlan::kUnknownSize) {
-    plan_.endAt(id);
-  }
-  // A part that others took over is done too, however its owner ended.
-  const std::optional<Assignment> left = plan_.wantedBy(id);
-  facts.finishedItsPart = left ? left->from == left->to : reachedEnd;
-  facts.othersReceiving = pool_.receiving(&connection) > 0;
-  FailedAttempt attempt;
-  attempt.began = connection.began();
-  attempt.newBytes = connection.newBytes();
-  attempt.finishedItsPart = facts.finishedItsPart;
-  attempt.stalled = code == CURLE_OPERATION_TIMEDOUT;
-  attempt.retryAfterSeconds =
-      parseRetryAfter(connection.head().retryAfter, static_cast<long long>(std::time(nullptr)));
+  const EndFacts facts = factsOf(connection, code);
   EndVerdict verdict = judgeEnd(facts);
+  if (verdict.sizeFound) dealer_.sizeFound(id);
   // A host whose proxy could not carry the request goes on at once, with no retry spent, through
   // the next proxy its configuration script names, as browsers go down the list.
-  const bool nextProxy = proxyCouldNotCarry(verdict.result) && settings_.proxies != nullptr &&
-                         settings_.proxies->passOver(facts.proxy);
+  const bool nextProxy =
+      proxyCouldNotCarry(verdict.result) && proxies_ != nullptr && proxies_->passOver(facts.proxy);
   if (verdict.action == EndAction::kGoOnElsewhere) {
     // The same request, its part kept, goes on where its redirection leads.
     const CURLcode hopped = pool_.sendOn(connection);
     if (hopped == CURLE_OK) return;
-    verdict = EndVerdict{EndAction::kFail, resultOf(hopped)};
+    verdict = EndVerdict();
+    verdict.result = resultOf(hopped);
   }
   if (verdict.action == EndAction::kFewerConnections) {
-    // The part goes back to the connection it was taken from, which is already bringing it.
-    plan_.giveBack(id, [this](int owner, std::uint64_t end) {
-      const Connection* other = pool_.find(owner);
-      if (other == nullptr || !other->receiving()) return false;
-      const std::uint64_t to = other->request().to;
-      return to == 0 || to >= end;
-    });
+    dealer_.refused(id, pool_.facts(&connection));
   } else {
-    plan_.release(id);
+    dealer_.ended(id);
   }
-  pool_.forget(connection, code == CURLE_OK && facts.stop == Stop::kNone);
+  pool_.forget(connection, verdict.keptOpen);
   // `connection` is gone from here on.
   if (nextProxy) {
-    if (phase_ == Phase::kFetching && !identity_.resumable()) startAgain();
+    // What is held goes on through the next proxy, or comes again if it cannot be resumed.
+    if (verdict.retry.fromByteZero) startAgain(verdict.retry.oneConnection);
     return;
   }
+  carryOut(verdict);
+}
 
+void Download::carryOut(const EndVerdict& verdict) {
   switch (verdict.action) {
     case EndAction::kPartDone:
     case EndAction::kNextPiece:
-      if (reachedEnd || verdict.action == EndAction::kNextPiece) budget_.onFruitful();
-      return;
-    case EndAction::kStartAgain:
-      dealer_.limitTo(1);
-      notify(RetryCause::kStartingAgain, 0, RetryDecision());
-      startAgain();
+      if (verdict.fruitful) budget_.onFruitful();
       return;
     case EndAction::kRenewAddress:
-      // The asset host's signed address has expired: a fresh one comes through the release
-      // address.
-      assetAddress_.clear();
+      pool_.renewAddress();
       return;
-    case EndAction::kFewerConnections: {
-      dealer_.limitTo(static_cast<int>(pool_.receiving()));
+    case EndAction::kFewerConnections:  // the dealer was told as the connection went
       return;
-    }
-    case EndAction::kGoOnElsewhere:  // it went on above, or could not
+    case EndAction::kGoOnElsewhere:  // it could not go on
     case EndAction::kFail:
       fail(verdict.result);
       return;
+    case EndAction::kStartAgain:
     case EndAction::kRetry:
-      break;
+      tryAgain(verdict.retry, verdict.result);
+      return;
   }
-  const RetryDecision decision = budget_.afterFailure(attempt, Clock::now());
-  if (!decision.retry) {
-    fail(verdict.result);
-    return;
-  }
-  notBefore_ = std::max(notBefore_, Clock::now() + decision.wait);
-  notify(causeOf(verdict.result), verdict.result.httpStatus, decision,
-         verdict.result.proxy.address);
-  // Without a length and a validator what is held cannot be resumed; it all comes again.
-  if (phase_ == Phase::kFetching && !identity_.resumable()) startAgain();
 }
 
-void Download::startAgain() {
+void Download::tryAgain(const Retry& retry, const TransferResult& otherwise) {
+  RetryDecision decision;  // a retry that costs no try is told without a wait or a count
+  if (retry.costsATry) {
+    const Clock::time_point now = Clock::now();
+    decision = budget_.afterFailure(retry.attempt, now);
+    if (!decision.retry) {
+      fail(otherwise);
+      return;
+    }
+    dealer_.holdUntil(now + decision.wait);
+  }
+  notify(retry, decision);
+  if (retry.fromByteZero) startAgain(retry.oneConnection);
+}
+
+void Download::startAgain(bool oneConnection) {
   pool_.stopAll();
   phase_ = Phase::kProbing;
   identity_ = FileIdentity();
-  plan_.reset(RangePlan::kUnknownSize);
-  check_.restart();
-  if (const int error = file_.truncate()) {
-    EndFacts facts;
-    facts.code = CURLE_WRITE_ERROR;
-    facts.stop = Stop::kWriteFailed;
-    facts.writeError = error;
-    fail(judgeEnd(facts).result);
+  dealer_.restart(oneConnection);
+  // The digest is hashed again while one may still be published.
+  if (const int error = sink_.restart(record_.published() || record_.awaiting())) {
+    TransferResult failure = resultOf(CURLE_WRITE_ERROR);
+    failure.systemError = error;
+    fail(failure);
     return;
   }
   reportProgress();
 }
 
-void Download::fail(TransferResult result) {
-  phase_ = Phase::kFailed;
-  outcome_ = std::move(result);
-}
-
-void Download::notify(RetryCause cause, long httpStatus, const RetryDecision& decision,
-                      const std::string& proxy) {
+void Download::notify(const Retry& retry, const RetryDecision& decision) {
   RetryNotice notice;
-  notice.cause = cause;
-  notice.httpStatus = httpStatus;
+  notice.cause = retry.cause;
+  notice.httpStatus = retry.httpStatus;
   notice.received = held();
   notice.total = knownSize();
   notice.wait = decision.wait;
   notice.attempt = decision.attempt;
   notice.attempts = decision.attempts;
-  notice.proxy = proxy;
+  notice.proxy = retry.proxy;
   reporter_.retry(notice);
 }
 

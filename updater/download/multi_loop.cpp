@@ -10,10 +10,11 @@ MultiLoop::~MultiLoop() {
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
-void MultiLoop::limitConnectionsPerHost(int limit) {
+void MultiLoop::setMaxConnectionsPerHost(int maxConnections) {
   if (multi_ == nullptr) return;
   // Only a hint for libcurl's queue: the download itself never asks for more at once.
-  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(std::max(limit, 1)));
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
+                    static_cast<long>(std::max(maxConnections, 1)));
 }
 
 CURLcode MultiLoop::add(CURL* easy, LoopRequest& request) {

@@ -28,8 +28,8 @@ class MultiLoop {
 
   // Whether libcurl could make the multi handle; nothing can be added when it could not.
   bool ready() const { return multi_ != nullptr; }
-  // At most this many connections to one host at once, each a TCP connection of its own.
-  void limitConnectionsPerHost(int limit);
+  // At most `maxConnections` connections to one host at once, each a TCP connection of its own.
+  void setMaxConnectionsPerHost(int maxConnections);
 
   // Starts `easy`, whose options are all set, on behalf of `request`, which is told when it is
   // over. Returns libcurl's refusal, or CURLE_OK.

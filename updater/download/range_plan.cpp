@@ -4,9 +4,38 @@
 
 namespace tollivane::download {
 
-void RangePlan::reset(std::uint64_t size) {
+void RangePlan::reset(std::uint64_t size, const std::vector<Region>& wanted) {
   size_ = size;
-  parts_.assign(1, Part{0, 0, size, -1});
+  parts_.clear();
+  std::uint64_t at = 0;  // where the parts laid so far end
+  for (const Region& region : wanted) {
+    const std::uint64_t from = std::max(region.from, at);
+    const std::uint64_t to = std::min(region.to, size);
+    if (from >= to) continue;
+    if (from > at) parts_.push_back(Part{at, from, from, -1});
+    parts_.push_back(Part{from, from, to, -1});
+    at = to;
+  }
+  if (at < size || parts_.empty()) parts_.push_back(Part{at, size, size, -1});
+}
+
+void RangePlan::want(Region region) {
+  for (std::size_t index = 0; index < parts_.size(); ++index) {
+    const Part part = parts_[index];
+    const std::uint64_t from = std::max(region.from, part.begin);
+    const std::uint64_t to = std::min(region.to, part.next);
+    if (from >= to) continue;
+    // Held before the region, the region itself, and the rest of the part with its owner.
+    std::vector<Part> pieces;
+    if (from > part.begin) pieces.push_back(Part{part.begin, from, from, -1});
+    pieces.push_back(Part{from, from, to, -1});
+    if (to < part.end || part.owner >= 0)
+      pieces.push_back(Part{to, part.next, part.end, part.owner});
+    parts_.erase(parts_.begin() + static_cast<std::ptrdiff_t>(index));
+    parts_.insert(parts_.begin() + static_cast<std::ptrdiff_t>(index), pieces.begin(),
+                  pieces.end());
+    index += pieces.size() - 1;
+  }
 }
 
 RangePlan::Part* RangePlan::partOf(int id) {

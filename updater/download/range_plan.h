@@ -2,6 +2,8 @@
 // holds its bytes from its beginning up to `next` and wants the rest up to its end. A connection
 // owns at most one part at a time. New connections take the far half of the largest part still
 // wanted, so the parts adapt to how fast each connection really is; nothing is fixed in advance.
+// A whole download starts with the whole file wanted; one that takes most of the file from
+// elsewhere starts with only some regions wanted and the rest held, and may want more as it goes.
 // Pure bookkeeping: no I/O.
 #pragma once
 
@@ -20,13 +22,27 @@ struct Assignment {
   bool split = false;  // taken from another connection's part, not left over by one that ended
 };
 
+// Bytes of the file from `from` up to, not including, `to`.
+struct Region {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+
 class RangePlan {
  public:
   // A size the download does not know yet: the one part then runs to the end of the answer.
   static constexpr std::uint64_t kUnknownSize = std::numeric_limits<std::uint64_t>::max();
 
   // Starts again with nothing held, the whole of `size` bytes wanted and owned by nobody.
-  void reset(std::uint64_t size);
+  void reset(std::uint64_t size) { reset(size, {Region{0, size}}); }
+  // Starts again with the bytes of `wanted` (in the file's order, apart, within `size`) wanted
+  // and owned by nobody, and every other byte held: the parts of a download that takes the rest
+  // from elsewhere. Regions out of order or out of bounds are cut to what fits.
+  void reset(std::uint64_t size, const std::vector<Region>& wanted);
+  // The held bytes of `region` are wanted again, owned by nobody; the owner of a part whose held
+  // bytes it covers keeps what its part still wants. For bytes found to be needed while the
+  // download runs; bytes already wanted stay as they are.
+  void want(Region region);
   std::uint64_t size() const { return size_; }
 
   // Whether the part that connection `owner` still wants, `wanted` bytes, is worth sharing with

@@ -13,7 +13,7 @@ RetryDecision RetryBudget::afterFailure(const FailedAttempt& failed,
     return std::min<std::chrono::milliseconds>(std::chrono::seconds(*failed.retryAfterSeconds),
                                                settings_.longestRetryAfter);
   }();
-  if (isFruitful(failed.newBytes, failed.finishedItsPart)) {
+  if (failed.newBytes >= settings_.fruitfulBytes) {
     // Progress was made: the link works, only not for long. Go on at once.
     onFruitful();
     decision.retry = true;
@@ -40,6 +40,13 @@ void RetryBudget::onFruitful() {
   fruitless_ = 0;
   stalls_ = 0;
   streakBegan_.reset();
+}
+
+std::uint64_t RetryBudget::newlyHeld(std::uint64_t held) {
+  if (held <= mostHeld_) return 0;
+  const std::uint64_t added = held - mostHeld_;
+  mostHeld_ = held;
+  return added;
 }
 
 }  // namespace tollivane::download

@@ -14,7 +14,6 @@ namespace tollivane::download {
 struct FailedAttempt {
   std::chrono::steady_clock::time_point began;
   std::uint64_t newBytes = 0;                  // bytes it added to the download
-  bool finishedItsPart = false;                // it brought everything it was asked for
   bool stalled = false;                        // nothing arrived for the stall limit
   std::optional<long long> retryAfterSeconds;  // what the server asked for, if it did
 };
@@ -37,15 +36,16 @@ class RetryBudget {
                              std::chrono::steady_clock::time_point now);
   // An attempt brought what counts as progress: the count of fruitless ones starts again.
   void onFruitful();
-  bool isFruitful(std::uint64_t newBytes, bool finishedItsPart) const {
-    return finishedItsPart || newBytes >= settings_.fruitfulBytes;
-  }
+  // The download holds `held` bytes of the file now. Returns how many of them it never held
+  // before: bytes fetched again after a start from the beginning are no progress.
+  std::uint64_t newlyHeld(std::uint64_t held);
 
  private:
   RetrySettings settings_;
   int fruitless_ = 0;
   int stalls_ = 0;
   std::optional<std::chrono::steady_clock::time_point> streakBegan_;
+  std::uint64_t mostHeld_ = 0;  // the most bytes the download ever held
 };
 
 }  // namespace tollivane::download

@@ -296,8 +296,15 @@ HeadVerdict judgeRangeHead(const ResponseHead& head, const FileIdentity& held, s
 
 EndVerdict judgeEnd(const EndFacts& facts) {
   EndVerdict verdict;
-  if (facts.finishedItsPart) {
+  verdict.keptOpen = facts.code == CURLE_OK && facts.stop == Stop::kNone;
+  // It brought all its answer had, or stopped where bytes that others bring begin.
+  const bool reachedEnd =
+      facts.stop == Stop::kReachedOthers || (facts.code == CURLE_OK && facts.accepted);
+  verdict.sizeFound = reachedEnd && facts.code == CURLE_OK && !facts.sizeKnown;
+  // A part that others took over is done too, however its owner ended.
+  if (facts.wanted ? *facts.wanted == 0 || verdict.sizeFound : reachedEnd) {
     verdict.action = EndAction::kPartDone;
+    verdict.fruitful = reachedEnd;
     return verdict;
   }
   if (facts.stop == Stop::kProxyHop && facts.hopsLeft) {
@@ -311,12 +318,18 @@ EndVerdict judgeEnd(const EndFacts& facts) {
   for (const std::string& secret : facts.proxy.secrets) scrub(verdict.result.detail, secret);
   const TransferResult& result = verdict.result;
   const bool httpError = result.status == TransferStatus::kHttpError;
+  Retry& retry = verdict.retry;
   if (facts.stop == Stop::kStartAgain || (httpError && facts.httpStatus == 416)) {
     verdict.action = EndAction::kStartAgain;
+    retry.costsATry = false;
+    retry.cause = RetryCause::kStartingAgain;
+    retry.fromByteZero = true;
+    retry.oneConnection = true;
   } else if (facts.stop == Stop::kNone && facts.code == CURLE_OK && facts.accepted &&
              facts.endedWhereDeclared) {
     // RFC 9110 lets a server send less than the range asked for; the rest is asked for next.
     verdict.action = EndAction::kNextPiece;
+    verdict.fruitful = true;
   } else if (!facts.viaRelease && httpError &&
              (facts.httpStatus == 403 || facts.httpStatus == 410)) {
     verdict.action = EndAction::kRenewAddress;
@@ -326,9 +339,48 @@ EndVerdict judgeEnd(const EndFacts& facts) {
     // serves go on. A connection that joined one that was receiving counts so even when that one
     // has finished meanwhile.
     verdict.action = EndAction::kFewerConnections;
+  } else if (isTransient(result)) {
+    verdict.action = EndAction::kRetry;
+    // Nothing arrived within the limit, from the host or from a proxy that never answered.
+    retry.attempt = FailedAttempt{facts.began, facts.newBytes,
+                                  facts.code == CURLE_OPERATION_TIMEDOUT, facts.retryAfterSeconds};
+    retry.cause = causeOf(result);
+    retry.httpStatus = result.httpStatus;
+    retry.proxy = result.proxy.address;
+    // Without a length and a validator what is held cannot be resumed; it all comes again.
+    retry.fromByteZero = !facts.resumable;
   } else {
-    verdict.action = isTransient(result) ? EndAction::kRetry : EndAction::kFail;
+    verdict.action = EndAction::kFail;
   }
+  return verdict;
+}
+
+DigestVerdict judgeDigest(const std::optional<PublishedAsset>& published, std::uint64_t size,
+                          const std::string& actual, bool mismatchedBefore,
+                          std::chrono::steady_clock::time_point now) {
+  DigestVerdict verdict;
+  // An empty digest is the system's failure to hash: nothing is known.
+  if (!published || actual.empty()) return verdict;
+  if (size == published->size && actual == published->sha256) {
+    verdict.outcome = DigestOutcome::kMatched;
+    return verdict;
+  }
+  verdict.result.status = TransferStatus::kDigestMismatch;
+  // A size that differs says more than two digests that may well be the same.
+  verdict.result.detail = size != published->size
+                              ? "expected " + std::to_string(published->size) + " bytes, got " +
+                                    std::to_string(size) + " bytes"
+                              : describeDigestMismatch(published->sha256, actual);
+  if (mismatchedBefore) {
+    verdict.outcome = DigestOutcome::kMismatch;
+    return verdict;
+  }
+  verdict.outcome = DigestOutcome::kFetchAgain;
+  // A try like any other, that brought nothing new.
+  verdict.retry.attempt.began = now;
+  verdict.retry.cause = RetryCause::kNotAsPublished;
+  verdict.retry.fromByteZero = true;
+  verdict.retry.oneConnection = true;
   return verdict;
 }
 

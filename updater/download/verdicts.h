@@ -1,10 +1,12 @@
 // The download's rules, as pure functions: what an answer's head means for the file being
-// fetched, and what the end of a connection means for the download. No I/O, no clock: the
-// scheduler gathers the facts and acts on the verdict.
+// fetched, what the end of a connection means for the download, and what the publisher's digest
+// means for the file once it is whole. No I/O, no clock: the scheduler gathers the facts and
+// carries the verdict out.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -12,7 +14,9 @@
 #include <string_view>
 
 #include "updater/download/response_head.h"
+#include "updater/download/retry_policy.h"
 #include "updater/proxy_route.h"
+#include "updater/release_record.h"
 #include "updater/transfer_events.h"
 #include "updater/transfer_result.h"
 
@@ -72,7 +76,8 @@ struct ChannelFacts {
   std::time_t clock = 0;       // this computer's time when the connection ended
 };
 
-// Everything that decides what the end of one connection means.
+// Everything that decides what the end of one connection means: what the connection knows of
+// itself, then what the download knows of it.
 struct EndFacts {
   CURLcode code = CURLE_OK;
   long httpStatus = 0;    // of its final answer
@@ -81,16 +86,23 @@ struct EndFacts {
   long refusedStatus = 0;
   int writeError = 0;
   bool accepted = false;            // the head of its final answer was accepted
-  bool finishedItsPart = false;     // the plan wants nothing more from it
   bool endedWhereDeclared = false;  // a 206 that brought every byte its Content-Range declared
   bool viaRelease = true;           // it started at the release address, not the asset host's
-  bool joined = false;  // it took its part from another connection that was receiving the file
+  bool joined = false;    // it took its part from another connection that was receiving the file
+  bool hopsLeft = true;   // it may still be sent on to another proxy's host
+  long tunnelStatus = 0;  // the proxy's answer to its CONNECT; 0 when none came
+  ProxyRoute proxy;       // how its last address was reached
+  ChannelFacts channel;   // how far its secure channel got: whose failure it was, and why
+  std::chrono::steady_clock::time_point began;  // when its request was made
+  std::uint64_t newBytes = 0;  // bytes it brought that the download never held before
+  std::optional<long long> retryAfterSeconds;  // what its answer's Retry-After asked for
+
+  // The bytes the plan still wants from it, RangePlan::kUnknownSize and less where the file's
+  // size is not known; absent when it owns no part (nothing of its answer was taken yet).
+  std::optional<std::uint64_t> wanted;
+  bool sizeKnown = true;         // the download knows the file's size
+  bool resumable = true;         // what the download holds could be resumed, or it holds nothing
   bool othersReceiving = false;  // another connection of the download is receiving the file
-  bool hopsLeft = true;          // it may still be sent on to another proxy's host
-  long tunnelStatus = 0;         // the proxy's answer to its CONNECT; 0 when none came
-  ProxyRoute proxy;              // how its last address was reached
-  // How far its secure channel got, for telling whose failure it was and why.
-  ChannelFacts channel;
 };
 
 enum class EndAction {
@@ -104,12 +116,53 @@ enum class EndAction {
   kFail,              // a fault that will not pass
 };
 
+// How the download goes on after a fault it may get over.
+struct Retry {
+  // The retry budget weighs `attempt` and may refuse; else it costs no try and always goes on.
+  bool costsATry = true;
+  FailedAttempt attempt;
+  RetryCause cause = RetryCause::kCut;  // how the player is told, with the status and proxy
+  long httpStatus = 0;
+  std::string proxy;
+  bool fromByteZero = false;   // what is held is dropped and the file comes again from byte 0
+  bool oneConnection = false;  // from then on over one connection
+};
+
 struct EndVerdict {
   EndAction action = EndAction::kFail;
-  TransferResult result;  // the fault, for kRetry and kFail
+  TransferResult result;  // the fault, for kRetry and kFail; for kRetry, if the budget refuses
+  Retry retry;            // for kRetry and kStartAgain
+  // For kPartDone and kNextPiece: it brought what it was asked for, which counts as progress.
+  bool fruitful = false;
+  // Its answer ended where the file ends: a size that was not known is now (RangePlan::endAt).
+  bool sizeFound = false;
+  // Its answer ended where it should: libcurl keeps the TCP and TLS connection for the next.
+  bool keptOpen = false;
 };
 
 EndVerdict judgeEnd(const EndFacts& facts);
+
+// What the publisher's digest says of a file whose every byte is held.
+enum class DigestOutcome {
+  kUnchecked,   // nothing was published, or what arrived could not be hashed
+  kMatched,     // size and SHA-256 are the published ones
+  kFetchAgain,  // they are not: the bytes may have been spoiled on the way, so once more
+  kMismatch,    // they are not, the second time too: the download fails
+};
+
+struct DigestVerdict {
+  DigestOutcome outcome = DigestOutcome::kUnchecked;
+  TransferResult result;  // for kFetchAgain and kMismatch: the failure, saying how they differ
+  Retry retry;            // for kFetchAgain
+};
+
+// Judges the whole file of `size` bytes, whose SHA-256 is `actual` (empty: not known), against
+// what was `published` (absent: nothing) at `now`. A mismatch is fetched once more from byte 0
+// over one connection, when `mismatchedBefore` is false: two edges may hold different bytes under
+// one name, and parts from both would only be spliced again.
+DigestVerdict judgeDigest(const std::optional<PublishedAsset>& published, std::uint64_t size,
+                          const std::string& actual, bool mismatchedBefore,
+                          std::chrono::steady_clock::time_point now);
 
 // libcurl's `code` for a request that could not even start, as a result.
 TransferResult resultOf(CURLcode code);
