@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <sstream>
 
@@ -507,6 +509,81 @@ TEST(DescribeFailureTest, AProxysFailureSaysItIsTheProxysAndWhereItWasSet) {
            unchanged},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
+}
+
+// A proxy setting that cannot be read, and a secure channel to the proxy that fails, each name
+// the proxy (or say that its address could not be read) and where it was set.
+TEST(DescribeFailureTest, AProxySettingOrChannelThatFailsNamesTheProxy) {
+  const auto failure = [](TransferStatus status, std::string address, ProxySource source,
+                          std::string detail) {
+    TransferResult result;
+    result.status = status;
+    result.detail = std::move(detail);
+    result.proxy.source = source;
+    result.proxy.address = std::move(address);
+    result.proxy.variable = "https_proxy";
+    return describeFailure(result, "jre/desktop.jar");
+  };
+  const std::string unchanged = "Имеющийся файл не изменён.\n";
+  const std::string fromVariable = "Прокси-сервер задан переменной окружения https_proxy.\n";
+  EXPECT_EQ(failure(TransferStatus::kProxySettingUnreadable, "", ProxySource::kEnvironment,
+                    "Port number was not a decimal number between 0 and 65535"),
+            "Ошибка: настройка прокси-сервера (адрес не разобран) записана с ошибкой. Исправьте "
+            "её.\n" +
+                fromVariable +
+                "Подробности: Port number was not a decimal number between 0 and 65535\n" +
+                unchanged);
+  EXPECT_EQ(failure(TransferStatus::kProxySettingUnreadable, "proxy.corp:3128",
+                    ProxySource::kWindowsSettings, "unsupported proxy scheme \"htpp\""),
+            "Ошибка: настройка прокси-сервера proxy.corp:3128 записана с ошибкой. Исправьте её.\n"
+            "Прокси-сервер взят из настроек прокси Windows.\n"
+            "Подробности: unsupported proxy scheme \"htpp\"\n" +
+                unchanged);
+  EXPECT_EQ(failure(TransferStatus::kProxySecureChannelFailed, "127.0.0.1:3128",
+                    ProxySource::kEnvironment, "wrong version number"),
+            "Ошибка: не удалось установить защищённое соединение с прокси-сервером "
+            "127.0.0.1:3128.\n" +
+                fromVariable + "Подробности: wrong version number\n" + unchanged);
+}
+
+// A certificate outside its validity period tells the player the date the computer believes it
+// is, in its own time zone, and to check the date, time and time zone; whose certificate it was
+// is said too.
+TEST(DescribeFailureTest, ACertificateOutOfDateNamesTheComputersDate) {
+  const char* zone = getenv("TZ");
+  const std::string saved = zone != nullptr ? zone : "";
+  const auto failure = [](const char* timeZone, ProxySource source) {
+    setenv("TZ", timeZone, 1);
+    tzset();
+    TransferResult result;
+    result.status = TransferStatus::kCertificateOutOfDate;
+    result.computerTime = 1262303940;  // 2009-12-31 23:59 UTC
+    result.detail = "SSL certificate problem: certificate is not yet valid";
+    result.proxy.source = source;
+    result.proxy.address = source == ProxySource::kNone ? "" : "127.0.0.1:3128";
+    return describeFailure(result, "jre/desktop.jar");
+  };
+  const std::string after =
+      " на эту дату недействителен. Проверьте дату, время и часовой пояс компьютера.\n";
+  const std::string detail =
+      "Подробности: SSL certificate problem: certificate is not yet valid\n"
+      "Имеющийся файл не изменён.\n";
+  EXPECT_EQ(
+      failure("UTC0", ProxySource::kNone),
+      "Ошибка: на компьютере установлена дата 31.12.2009, а сертификат сервера" + after + detail);
+  EXPECT_EQ(
+      failure("MSK-3", ProxySource::kNone),
+      "Ошибка: на компьютере установлена дата 01.01.2010, а сертификат сервера" + after + detail);
+  EXPECT_EQ(failure("UTC0", ProxySource::kWindowsSettings),
+            "Ошибка: на компьютере установлена дата 31.12.2009, а сертификат прокси-сервера "
+            "127.0.0.1:3128" +
+                after + "Прокси-сервер взят из настроек прокси Windows.\n" + detail);
+  if (zone != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 // A file that could not be written is told by its cause where the player can do something about

@@ -765,7 +765,7 @@ TEST(VerdictsTest, TheProxysFailuresAreItsOwn) {
   ProxyRoute proxy;
   proxy.proxy = "http://player:s3cret@proxy.corp:3128";
   proxy.use = ProxyUse{ProxySource::kEnvironment, "proxy.corp:3128", "https_proxy"};
-  proxy.secret = "s3cret";
+  proxy.secrets = {"s3cret"};
   const auto facts = [&proxy](CURLcode code, long tunnelStatus, long status = 0,
                               bool viaProxy = true) {
     EndFacts made;
@@ -825,45 +825,86 @@ TEST(VerdictsTest, TheProxysFailuresAreItsOwn) {
   }
 }
 
-// Whether more connections pay is judged by what they bring together against what one brought
-// alone, over a trial as long as the line's round trips ask for.
-TEST(SharePolicyTest, MoreConnectionsStayOnlyWhereTheyAddUp) {
-  using Clock = std::chrono::steady_clock;
-  constexpr double kMiB = 1024 * 1024;
+// Whatever fails before the tunnel is up is the proxy's, by what the proxy speaks: TLS to an
+// https:// proxy, SOCKS failures (only those that may pass tried again), a CONNECT never answered,
+// a proxy that broke off. Once the tunnel is up, or the request was sent over a tunnel kept open,
+// the host's failures stay the host's. A certificate outside its validity period is told apart,
+// the proxy's or the host's. No form of the password survives in the words.
+TEST(VerdictsTest, EveryFailureBeforeTheTunnelIsTheProxys) {
+  const auto through = [](ProxyKind kind, CURLcode code, long tunnelStatus,
+                          void (*more)(EndFacts&) = nullptr) {
+    EndFacts made;
+    made.code = code;
+    made.tunnelStatus = tunnelStatus;
+    made.proxy.host = "github.com";
+    made.proxy.proxy = "http://proxy.corp:3128/";
+    made.proxy.kind = kind;
+    made.proxy.use = ProxyUse{ProxySource::kWindowsSettings, "proxy.corp:3128", ""};
+    made.proxy.secrets = {"p%40ss", "p@ss"};
+    made.errorText = "failed near p%40ss and p@ss";
+    if (more != nullptr) more(made);
+    return made;
+  };
   const struct {
     const char* name;
-    double single;    // what one brought alone, MiB/s
-    double together;  // what all brought during the trial, MiB/s
-    milliseconds roundTrip;
-    SharePolicy::Verdict verdict;
+    EndFacts facts;
+    EndAction action;
+    TransferStatus status;
+    bool named;
   } cases[] = {
-      {"capped per connection", 2, 7.8, milliseconds(0), SharePolicy::Verdict::kShare},
-      {"loopback, the CPU the limit", 900, 880, milliseconds(0), SharePolicy::Verdict::kOneIsAll},
-      {"a line one connection fills", 10, 11, milliseconds(50), SharePolicy::Verdict::kOneIsAll},
-      {"loopback, the first still gathering speed alone", 120, 170, milliseconds(0),
-       SharePolicy::Verdict::kOneIsAll},
-      {"a distant host, still in slow start alone", 0.5, 3, milliseconds(150),
-       SharePolicy::Verdict::kShare},
-      {"nothing measured alone", 0, 1, milliseconds(0), SharePolicy::Verdict::kShare},
+      {"TLS to an https proxy", through(ProxyKind::kHttps, CURLE_SSL_CONNECT_ERROR, 0),
+       EndAction::kFail, TransferStatus::kProxySecureChannelFailed, true},
+      {"an https proxy's certificate out of date",
+       through(ProxyKind::kHttps, CURLE_PEER_FAILED_VERIFICATION, 0,
+               [](EndFacts& f) { f.channel.proxyVerifyResult = 10; }),
+       EndAction::kFail, TransferStatus::kCertificateOutOfDate, true},
+      {"the host's certificate out of date through the tunnel",
+       through(ProxyKind::kHttps, CURLE_PEER_FAILED_VERIFICATION, 200,
+               [](EndFacts& f) { f.channel.verifyResult = 9; }),
+       EndAction::kFail, TransferStatus::kCertificateOutOfDate, false},
+      {"the host's TLS through the tunnel", through(ProxyKind::kHttp, CURLE_SSL_CONNECT_ERROR, 200),
+       EndAction::kFail, TransferStatus::kSecureChannelFailed, false},
+      {"a SOCKS refusal",
+       through(ProxyKind::kSocks, CURLE_PROXY, 0,
+               [](EndFacts& f) { f.channel.proxyError = CURLPX_REPLY_NOT_ALLOWED; }),
+       EndAction::kFail, TransferStatus::kProxyFailed, true},
+      {"a SOCKS answer that is no SOCKS",
+       through(ProxyKind::kSocks, CURLE_PROXY, 0,
+               [](EndFacts& f) { f.channel.proxyError = CURLPX_BAD_VERSION; }),
+       EndAction::kFail, TransferStatus::kProxyFailed, true},
+      {"a SOCKS proxy that cannot reach the host",
+       through(ProxyKind::kSocks, CURLE_PROXY, 0,
+               [](EndFacts& f) { f.channel.proxyError = CURLPX_REPLY_HOST_UNREACHABLE; }),
+       EndAction::kRetry, TransferStatus::kProxyFailed, true},
+      {"TLS past a SOCKS proxy", through(ProxyKind::kSocks, CURLE_PEER_FAILED_VERIFICATION, 0),
+       EndAction::kFail, TransferStatus::kSecureChannelFailed, false},
+      {"a CONNECT never answered", through(ProxyKind::kHttp, CURLE_OPERATION_TIMEDOUT, 0),
+       EndAction::kRetry, TransferStatus::kProxyFailed, true},
+      {"a proxy that closed before answering", through(ProxyKind::kHttp, CURLE_RECV_ERROR, 0),
+       EndAction::kRetry, TransferStatus::kProxyFailed, true},
+      {"a stall over a tunnel kept open",
+       through(ProxyKind::kHttp, CURLE_OPERATION_TIMEDOUT, 0,
+               [](EndFacts& f) { f.channel.requestSent = true; }),
+       EndAction::kRetry, TransferStatus::kStalled, false},
+      {"a cut over a tunnel kept open",
+       through(ProxyKind::kHttp, CURLE_PARTIAL_FILE, 0,
+               [](EndFacts& f) { f.channel.requestSent = true; }),
+       EndAction::kRetry, TransferStatus::kCut, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SharePolicy policy;
-    policy.setRoundTrip(c.roundTrip);
-    const Clock::time_point start{};
-    EXPECT_FALSE(policy.begun());
-    policy.startTrial(start, c.single * kMiB, 1000);
-    EXPECT_TRUE(policy.begun());
-    // The trial lasts 150 ms, or four round trips where those are longer.
-    const auto length = std::max<Clock::duration>(milliseconds(150), 4 * c.roundTrip);
-    const auto heldAt = [&](Clock::duration after) {
-      return 1000 + static_cast<std::uint64_t>(c.together * kMiB *
-                                               std::chrono::duration<double>(after).count());
-    };
-    EXPECT_EQ(policy.judge(start + length / 2, heldAt(length / 2)),
-              SharePolicy::Verdict::kUndecided);
-    EXPECT_EQ(policy.judge(start + length, heldAt(length)), c.verdict);
-    EXPECT_EQ(policy.judge(start + 10 * length, 0), c.verdict);  // decided once
+    const EndVerdict verdict = judgeEnd(c.facts);
+    EXPECT_EQ(verdict.action, c.action);
+    EXPECT_EQ(verdict.result.status, c.status);
+    EXPECT_EQ(verdict.result.proxy.source,
+              c.named ? ProxySource::kWindowsSettings : ProxySource::kNone);
+    EXPECT_EQ(verdict.result.detail, "failed near *** and ***");
+    // Any proxy's failure but a request for a login may send the host to the next proxy.
+    EXPECT_EQ(proxyCouldNotCarry(verdict.result),
+              c.named && c.status != TransferStatus::kCertificateOutOfDate);
+    if (c.named && c.action == EndAction::kRetry) {
+      EXPECT_EQ(causeOf(verdict.result), RetryCause::kNoProxy);
+    }
   }
 }
 

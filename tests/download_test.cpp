@@ -53,6 +53,32 @@ class DownloadTest : public ::tollivane::testing::TransferFixture {
   RecordingRetries retries_;
 };
 
+// The most of `requests` that were sending their bodies at once in the second half of the time
+// between the first one's arrival and the last one's last byte.
+std::size_t mostAtOnceInTheSecondHalf(const std::vector<RequestRecord>& requests) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  // A body whose end is not written down yet was still going out a moment ago.
+  const auto endOf = [now](const RequestRecord& request) {
+    return request.bodyEnded == Clock::time_point() ? now : request.bodyEnded;
+  };
+  Clock::time_point first = now;
+  Clock::time_point last{};
+  for (const RequestRecord& request : requests) {
+    first = std::min(first, request.arrived);
+    last = std::max(last, endOf(request));
+  }
+  std::size_t most = 0;
+  for (int step = 0; step < 100; ++step) {
+    const Clock::time_point at = first + (last - first) / 2 + (last - first) * step / 200;
+    most = std::max<std::size_t>(
+        most, std::count_if(requests.begin(), requests.end(), [&](const RequestRecord& request) {
+          return request.arrived <= at && at < endOf(request);
+        }));
+  }
+  return most;
+}
+
 // A cut is resumed where it broke off, starting again at the release address, and the bytes
 // fetched are about the file's size.
 TEST_F(DownloadTest, ACutIsResumedThroughTheReleaseAddress) {
@@ -223,6 +249,31 @@ TEST_F(DownloadTest, PartsThatAreCutResumeOnTheirOwn) {
   EXPECT_EQ(readFile(target_), build);
   EXPECT_LE(server().bodyBytesSent(), build.size() + build.size() / 50);
   EXPECT_FALSE(retries_.notices.empty());
+}
+
+// Hosts that pace each connection often let its first bytes through at once, as a token bucket or
+// nginx's limit_rate_after does. The first connection then looks several times faster alone than
+// it is, yet the file is the same four connections' work to its end.
+TEST_F(DownloadTest, FirstBytesLetThroughAtOnceDoNotLeaveTheFileToOneConnection) {
+  const struct {
+    std::size_t burst;
+    std::size_t bytesPerSecond;
+  } hosts[] = {{64 * 1024, 1 * kMiB}, {256 * 1024, 4 * kMiB}};
+  const std::string build = randomBytes(8 * kMiB + 1, 39);
+  for (const auto& host : hosts) {
+    SCOPED_TRACE(host.burst);
+    server().clearLog();
+    Answer paced = Answer::rangedFile(build, "\"v39\"");
+    paced.bytesPerSecond = host.bytesPerSecond;
+    paced.burstBytes = host.burst;
+    server().on("/paced", paced);
+
+    const TransferResult result = fetch("/paced");
+
+    ASSERT_EQ(result.status, TransferStatus::kDownloaded) << result.detail;
+    EXPECT_TRUE(readFile(target_) == build) << "not the build, byte for byte";
+    EXPECT_EQ(mostAtOnceInTheSecondHalf(server().requestsFor("/paced")), 4u);
+  }
 }
 
 // The asset host's signed address expires: connections that went straight to it get a 403 and

@@ -322,9 +322,13 @@ TEST_F(HttpsServerTest, PacesARateCapAndASlowHead) {
   capped.bytesPerSecond = 2 * 1024 * 1024;
   Answer late = Answer::file("late");
   late.delayBeforeHead = std::chrono::milliseconds(300);
+  // The first 256 KiB at once, the other 768 at 2 MiB a second: 375 ms.
+  Answer burst = capped;
+  burst.burstBytes = 256 * 1024;
   server_.on("/capped", capped);
   server_.on("/late", late);
-  for (const char* path : {"/capped", "/late"}) {
+  server_.on("/burst", burst);
+  for (const char* path : {"/capped", "/late", "/burst"}) {
     SCOPED_TRACE(path);
     const Clock::time_point start = Clock::now();
     const Fetched fetched = fetch(server_.url(path));

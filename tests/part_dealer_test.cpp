@@ -63,6 +63,21 @@ class PartDealerTest : public ::testing::Test {
   ConnectionFacts first(Clock::time_point now, std::uint64_t held) const {
     return running(0, true, 0, held, t0_ + milliseconds(5), now);
   }
+  // Tells `dealer` of a 64 MiB file whose first connection (id 0) brought `alone` bytes in its
+  // first 25 ms, deals the others their first parts at t0 + 30 ms and starts the trial with the
+  // first byte of the first of them at once. Returns their parts.
+  std::vector<PartDealer::Start> startTrial(PartDealer& dealer, std::uint64_t alone) {
+    dealer.told(0, shareable(64 * kMiB));
+    EXPECT_EQ(dealer.accept(0, alone), alone);
+    const Clock::time_point now = t0_ + milliseconds(30);
+    const ConnectionFacts first = running(0, true, 0, alone, t0_ + milliseconds(5), now);
+    std::vector<PartDealer::Start> parts = dealer.deal(at(now, {first}, 1)).start;
+    EXPECT_EQ(parts.size(), 3u);
+    if (!parts.empty()) {
+      dealer.onFirstByte(running(1, false, parts[0].to, 0, now, now), {first}, now);
+    }
+    return parts;
+  }
   // Deals the first parts at t0 + 20 ms, the first connection holding 1 MiB.
   std::vector<PartDealer::Start> dealFirstParts() {
     firstConnectionHolds(kMiB);
@@ -252,16 +267,18 @@ TEST_F(PartDealerTest, WhereMoreConnectionsDoNotPayAllButTheFirstStop) {
   for (const bool pays : {false, true}) {
     SCOPED_TRACE(pays);
     PartDealer dealer{settings_};
-    dealer.told(0, shareable(64 * kMiB));
-    ASSERT_EQ(dealer.accept(0, 100 * kKiB), 100 * kKiB);
-    Clock::time_point now = t0_ + milliseconds(30);
     // 100 KiB in 25 ms: 4 MiB a second alone.
-    const ConnectionFacts alone = running(0, true, 0, 100 * kKiB, t0_ + milliseconds(5), now);
-    const std::vector<PartDealer::Start> parts = dealer.deal(at(now, {alone}, 1)).start;
+    const std::vector<PartDealer::Start> parts = startTrial(dealer, 100 * kKiB);
     ASSERT_EQ(parts.size(), 3u);
-    dealer.onFirstByte(running(1, false, parts[0].to, 0, now, now), {alone}, now);
-    // In the 150 ms of the trial: 6 MiB a second together, or 12.
+    Clock::time_point now = t0_ + milliseconds(30);
+    // In the 150 ms of the trial: 6 MiB a second together, or 12; each of the others brings in its
+    // first 25 ms a sixth of it, less than the first alone, or about as much.
     const std::uint64_t each = pays ? 450 * kKiB : 225 * kKiB;
+    Connections early{running(0, true, 0, 100 * kKiB, t0_ + milliseconds(5), now)};
+    for (int id = 1; id < 4; ++id) {
+      early.push_back(running(id, false, parts[id - 1].to, each / 6, now, now + milliseconds(25)));
+    }
+    EXPECT_TRUE(dealer.deal(at(now + milliseconds(25), early, 4)).stop.empty());
     for (int id = 0; id < 4; ++id) ASSERT_EQ(dealer.accept(id, each), each);
     now += milliseconds(150);
     Connections all{running(0, true, 0, 100 * kKiB + each, t0_ + milliseconds(5), now)};
@@ -280,6 +297,67 @@ TEST_F(PartDealerTest, WhereMoreConnectionsDoNotPayAllButTheFirstStop) {
     EXPECT_FALSE(dealer.plan().wantedBy(1));
     // The stopped parts are the first connection's to bring; no other is started for them.
     EXPECT_TRUE(dealer.deal(at(now + milliseconds(10), {all[0]}, 4)).start.empty());
+  }
+}
+
+// One connection gone on alone is tried against more again a second and a half later: the others
+// take the parts stopped at the first trial, each asking for no more than two trials' worth at the
+// pace of the one. Whatever the retrial finds, the one that was alone goes on; where more do not
+// pay, the others run out what they asked for, and no more start.
+TEST_F(PartDealerTest, OneConnectionAloneIsTriedAgainstMoreLater) {
+  for (const bool pays : {true, false}) {
+    SCOPED_TRACE(pays);
+    PartDealer dealer{settings_};
+    // 600 KiB in 25 ms alone, and the others bring little: one is all.
+    const std::vector<PartDealer::Start> firsts = startTrial(dealer, 600 * kKiB);
+    ASSERT_EQ(firsts.size(), 3u);
+    Clock::time_point now = t0_ + milliseconds(180);
+    Connections all{running(0, true, 0, 700 * kKiB, t0_ + milliseconds(5), now)};
+    for (int id = 1; id < 4; ++id) {
+      all.push_back(running(id, false, firsts[id - 1].to, 10 * kKiB, now - milliseconds(150), now));
+    }
+    ASSERT_EQ(dealer.accept(0, 100 * kKiB), 100 * kKiB);
+    ASSERT_EQ(dealer.deal(at(now, all, 4)).stop, (std::vector<int>{1, 2, 3}));
+
+    // A second and a half alone at 1 MiB/s, 62 MiB to go: three more start, on the parts stopped.
+    ASSERT_EQ(dealer.accept(0, 1536 * kKiB), 1536 * kKiB);
+    now += milliseconds(1500);
+    const ConnectionFacts lone = running(0, true, 0, 2236 * kKiB, t0_ + milliseconds(5), now);
+    EXPECT_TRUE(dealer.deal(at(now - milliseconds(100), {lone}, 4)).start.empty());
+    const std::vector<PartDealer::Start> again = dealer.deal(at(now, {lone}, 4)).start;
+    ASSERT_EQ(again.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(again[k].from, firsts[k].from);
+      EXPECT_NEAR(static_cast<double>(again[k].to - again[k].from), 0.3 * kMiB, 1.0);
+    }
+    // Measured from the first byte of the first of them, against the 1 MiB/s of the one alone.
+    now += milliseconds(20);
+    dealer.onFirstByte(running(4, false, again[0].to, 0, now, now), {lone}, now);
+    const std::uint64_t each = pays ? 256 * kKiB : 20 * kKiB;
+    for (int id = 4; id < 7; ++id) ASSERT_EQ(dealer.accept(id, each), each);
+    now += milliseconds(150);
+    Connections four{running(0, true, 0, 2300 * kKiB, t0_ + milliseconds(5), now)};
+    for (int id = 4; id < 7; ++id) {
+      four.push_back(running(id, false, again[id - 4].to, each, now - milliseconds(150), now));
+    }
+    const PartDealer::Deal deal = dealer.deal(at(now, four, 7));
+    EXPECT_TRUE(deal.stop.empty());
+    EXPECT_TRUE(deal.start.empty());
+    EXPECT_EQ(dealer.maxConnections(), pays ? 4 : 1);
+    // The first of them has brought what it asked for: it asks for the rest of its part when more
+    // pay, and nothing starts when they do not.
+    ASSERT_EQ(dealer.accept(4, again[0].to - again[0].from - each),
+              again[0].to - again[0].from - each);
+    dealer.ended(4);
+    four.erase(four.begin() + 1);
+    const std::vector<PartDealer::Start> rest = dealer.deal(at(now, four, 7)).start;
+    if (!pays) {
+      EXPECT_TRUE(rest.empty());
+      continue;
+    }
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].from, again[0].to);
+    EXPECT_EQ(rest[0].to, firsts[0].to);
   }
 }
 

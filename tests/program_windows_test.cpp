@@ -865,5 +865,54 @@ TEST_F(WindowsProgramTest, FollowsTheProxyOfWindowsSettings) {
   std::printf("note: the proxy that wants a login saw: %s\n", offered.c_str());
 }
 
+// A configuration script that names two proxies for the download's hosts, the first of which is
+// not there: the second carries the download, at once and with no retry told, as a browser goes
+// down the list. Wine's own WinHTTP hands over only the first proxy of a script's answer (its
+// parse_script_result stops at the first separator), and then the run can only fail naming it:
+// there the test says so and skips; Windows hands over the whole list.
+TEST_F(WindowsProgramTest, AScriptsSecondProxyCarriesTheDownloadWhenTheFirstIsAbsent) {
+  const std::string build = randomBytes(300000, 72);
+  gServer->on("/assets/second-proxy", Answer::file(build));
+  gServer->on("/Kestro/Tollivane/releases/download/v153/Tollivane.jar",
+              Answer::redirect(302, "https://objects.githubusercontent.com/assets/second-proxy"));
+  std::uint16_t absent = 0;
+  {
+    ConnectProxy gone(443);
+    absent = gone.port();
+  }
+  ConnectProxy present(443);
+  ScriptServer pac;
+  pac.port = 8081;
+  writeFile(pac.folder.path() + "/proxy.pac",
+            "function FindProxyForURL(url, host) {\n"
+            "  if (host == \"github.com\" || dnsDomainIs(host, \".githubusercontent.com\"))\n"
+            "    return \"PROXY 127.0.0.1:" +
+                std::to_string(absent) + "; PROXY 127.0.0.1:" + std::to_string(present.port()) +
+                "; DIRECT\";\n"
+                "  return \"DIRECT\";\n"
+                "}\n");
+  ASSERT_TRUE(pac.serve());
+  ASSERT_TRUE(setWindowsProxy(5, "", "", "http://127.0.0.1:8081/proxy.pac"));
+  mkdir((folder_ / "jre").c_str(), 0755);
+  writeFile(folder_ / "jre/desktop.jar", "the build that works");
+
+  const ProgramRun run = runPiped(RELEASE_UPDATER, folder_.path(), "153\n", {}, behindAProxy({}));
+
+  setWindowsProxy(0);
+  const std::string firstNamed = "127.0.0.1:" + std::to_string(absent) + ".";
+  if (present.log().empty() && run.output.find(firstNamed) != std::string::npos) {
+    EXPECT_EQ(readFile(folder_ / "jre/desktop.jar"), "the build that works");
+    GTEST_SKIP() << "this WinHTTP hands over only the first proxy of a script's answer";
+  }
+  EXPECT_TRUE(
+      writesExactly(run.output, banner("Tollivane UPDATER") + kPleaseWait + "Файл загружен!\n"));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  EXPECT_TRUE(readFile(folder_ / "jre/desktop.jar") == build);
+  std::vector<std::string> seen = present.log();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"CONNECT github.com:443",
+                                            "CONNECT objects.githubusercontent.com:443"}));
+}
+
 }  // namespace
 }  // namespace tollivane

@@ -1,6 +1,8 @@
 #include "updater/dialogue.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <istream>
 #include <locale>
 #include <optional>
@@ -84,7 +86,10 @@ std::string_view headlineOf(const TransferResult& result) {
       return texts::kDigestMismatch;
     case TransferStatus::kProxyWantsLogin:
       return texts::kProxyWantsLogin;
-    case TransferStatus::kProxyFailed:  // its headline names the proxy: see describeFailure
+    case TransferStatus::kProxyFailed:  // these headlines name the proxy: see proxyHeadline
+    case TransferStatus::kProxySecureChannelFailed:
+    case TransferStatus::kProxySettingUnreadable:
+    case TransferStatus::kCertificateOutOfDate:  // it names the date: see describeOutOfDate
     case TransferStatus::kDownloaded:
     case TransferStatus::kFolderMissing:
     case TransferStatus::kTargetIsFolder:
@@ -102,21 +107,73 @@ std::string printable(std::string_view text) {
   return result;
 }
 
-// The headline of a proxy's failure, and where the proxy setting came from, so that the player
-// knows what to change. Empty for any other failure.
-std::string describeProxy(const TransferResult& result) {
+// The proxy as the player is told of it: host and port, or that its setting cannot be read.
+std::string nameOf(const ProxyUse& proxy) {
+  return proxy.address.empty() ? std::string(texts::kProxyAddressUnread) : printable(proxy.address);
+}
+
+// The date `time` in this computer's own time zone, as DD.MM.YYYY; "?" when it has none.
+std::string localDate(std::time_t time) {
+  const std::tm* local = std::localtime(&time);
+  if (local == nullptr) return "?";
+  char date[40];
+  std::snprintf(date, sizeof date, "%02d.%02d.%04d", local->tm_mday, local->tm_mon + 1,
+                local->tm_year + 1900);
+  return date;
+}
+
+// A certificate outside its validity period: the date the computer believes it is, whose
+// certificate it was, and what to check.
+std::string describeOutOfDate(const TransferResult& result) {
+  std::string text(texts::kOutOfDateBefore);
+  text += localDate(result.computerTime);
+  if (result.proxy.source == ProxySource::kNone) {
+    text += texts::kOutOfDateServer;
+  } else {
+    text += texts::kOutOfDateProxy;
+    text += nameOf(result.proxy);
+  }
+  text += texts::kOutOfDateAfter;
+  return text;
+}
+
+// The headline of a failure that names the proxy; empty for any other failure.
+std::string proxyHeadline(const TransferResult& result) {
   std::string text;
   if (result.proxy.source == ProxySource::kNone) return text;
-  if (result.status == TransferStatus::kProxyFailed) {
-    text += texts::kProxyFailed;
-    text += printable(result.proxy.address);
-    text += texts::kProxyFailedEnd;
+  const auto named = [&text, &result](std::string_view before, std::string_view after) {
+    text += before;
+    text += nameOf(result.proxy);
+    text += after;
+  };
+  switch (result.status) {
+    case TransferStatus::kProxyFailed:
+      named(texts::kProxyFailed, texts::kProxyFailedEnd);
+      break;
+    case TransferStatus::kProxySecureChannelFailed:
+      named(texts::kProxySecureChannelFailed, texts::kProxyFailedEnd);
+      break;
+    case TransferStatus::kProxySettingUnreadable:
+      named(texts::kProxySettingUnreadable, texts::kProxySettingUnreadableEnd);
+      break;
+    default:
+      break;
   }
-  if (result.proxy.source == ProxySource::kWindowsSettings) {
-    text += texts::kProxyFromWindows;
-    return text;
+  return text;
+}
+
+// Where the proxy setting of a proxy's failure came from, so that the player knows what to
+// change. Empty for any other failure.
+std::string proxySource(const TransferResult& result) {
+  switch (result.proxy.source) {
+    case ProxySource::kNone:
+      return {};
+    case ProxySource::kWindowsSettings:
+      return std::string(texts::kProxyFromWindows);
+    case ProxySource::kEnvironment:
+      break;
   }
-  text += texts::kProxyFromVariable;
+  std::string text(texts::kProxyFromVariable);
   text += printable(result.proxy.variable);
   text += texts::kProxyFromVariableEnd;
   return text;
@@ -188,9 +245,12 @@ std::string describeFailure(const TransferResult& result, const std::string& tar
     default:
       break;
   }
-  const std::string proxy = describeProxy(result);
-  if (result.status != TransferStatus::kProxyFailed || proxy.empty()) text += headlineOf(result);
-  text += proxy;
+  std::string headline = result.status == TransferStatus::kCertificateOutOfDate
+                             ? describeOutOfDate(result)
+                             : proxyHeadline(result);
+  if (headline.empty()) headline = headlineOf(result);
+  text += headline;
+  text += proxySource(result);
   // A version that does not exist: the ones that do, where the publisher told them.
   text += formatRecentVersions(recentVersions);
   std::string detail;
@@ -323,13 +383,18 @@ class ProgressListeners final : public ProgressListener {
   std::vector<ProgressListener*> listeners_;
 };
 
-// Tells each retry to the player's text and to the console window.
+// Tells each retry, and a game file held by another program, to the player's text and to the
+// console window.
 class RetryListeners final : public RetryListener {
  public:
   RetryListeners(RetryListener& text, RetryListener* window) : text_(text), window_(window) {}
   void onRetry(const RetryNotice& notice) override {
     text_.onRetry(notice);
     if (window_ != nullptr) window_->onRetry(notice);
+  }
+  void onTargetHeld() override {
+    text_.onTargetHeld();
+    if (window_ != nullptr) window_->onTargetHeld();
   }
 
  private:

@@ -27,6 +27,11 @@ const std::string_view kConnectionFailed =
     "Ошибка: не удалось подключиться к серверу. Проверьте подключение к интернету.\n";
 const std::string_view kSecureChannelFailed =
     "Ошибка: не удалось установить защищённое соединение с сервером.\n";
+const std::string_view kOutOfDateBefore = "Ошибка: на компьютере установлена дата ";
+const std::string_view kOutOfDateServer = ", а сертификат сервера";
+const std::string_view kOutOfDateProxy = ", а сертификат прокси-сервера ";
+const std::string_view kOutOfDateAfter =
+    " на эту дату недействителен. Проверьте дату, время и часовой пояс компьютера.\n";
 const std::string_view kInsecureRedirect =
     "Ошибка: сервер перенаправил загрузку на незащищённый адрес, загрузка отменена.\n";
 const std::string_view kTransferCut = "Ошибка: соединение оборвалось, файл получен не полностью.\n";
@@ -57,6 +62,11 @@ const std::string_view kTargetUnchanged = "Имеющийся файл не из
 const std::string_view kProxyWantsLogin = "Ошибка: прокси-сервер требует вход (HTTP 407).\n";
 const std::string_view kProxyFailed = "Ошибка: не удалось подключиться через прокси-сервер ";
 const std::string_view kProxyFailedEnd = ".\n";
+const std::string_view kProxySecureChannelFailed =
+    "Ошибка: не удалось установить защищённое соединение с прокси-сервером ";
+const std::string_view kProxySettingUnreadable = "Ошибка: настройка прокси-сервера ";
+const std::string_view kProxySettingUnreadableEnd = " записана с ошибкой. Исправьте её.\n";
+const std::string_view kProxyAddressUnread = "(адрес не разобран)";
 const std::string_view kProxyFromVariable = "Прокси-сервер задан переменной окружения ";
 const std::string_view kProxyFromVariableEnd = ".\n";
 const std::string_view kProxyFromWindows = "Прокси-сервер взят из настроек прокси Windows.\n";

@@ -30,6 +30,12 @@ extern const std::string_view kServerRefused;        // any other HTTP error sta
 extern const std::string_view kUnexpectedAnswer;     // a final answer that is not a file
 extern const std::string_view kConnectionFailed;     // no connection to the server
 extern const std::string_view kSecureChannelFailed;  // TLS or certificate failure
+// A certificate outside its validity period by the computer's clock: "<Before><date><Server>
+// <After>", or "<Before><date><Proxy><proxy's host:port><After>".
+extern const std::string_view kOutOfDateBefore;  // followed by the computer's date, DD.MM.YYYY
+extern const std::string_view kOutOfDateServer;
+extern const std::string_view kOutOfDateProxy;
+extern const std::string_view kOutOfDateAfter;
 extern const std::string_view kInsecureRedirect;     // redirected to a non-https address
 extern const std::string_view kTransferCut;          // the body ended early
 extern const std::string_view kTransferStalled;      // nothing arrived for too long
@@ -53,6 +59,11 @@ extern const std::string_view kTargetUnchanged;
 extern const std::string_view kProxyWantsLogin;  // a whole line
 extern const std::string_view kProxyFailed;      // followed by the proxy's host:port
 extern const std::string_view kProxyFailedEnd;
+extern const std::string_view kProxySecureChannelFailed;  // followed by host:port, kProxyFailedEnd
+extern const std::string_view kProxySettingUnreadable;    // followed by host:port and...
+extern const std::string_view kProxySettingUnreadableEnd;
+// In place of the proxy's host:port when no host can be read from its setting.
+extern const std::string_view kProxyAddressUnread;
 extern const std::string_view kProxyFromVariable;  // followed by the variable's name
 extern const std::string_view kProxyFromVariableEnd;
 extern const std::string_view kProxyFromWindows;  // a whole line

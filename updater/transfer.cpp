@@ -1,6 +1,7 @@
 #include "updater/transfer.h"
 
 #include <cerrno>
+#include <optional>
 
 #include "updater/download/download.h"
 #include "updater/download/release_api.h"
@@ -49,6 +50,9 @@ TransferResult runTransfer(TransferHandle handle, const std::string& address,
     case platform::TargetKind::kFile:
       break;
   }
+  // A proxy setting that cannot be read is a mistake to mend: nothing is sent, nothing is created.
+  const TransferSettings withProxies = withPlayersProxy(settings);
+  if (std::optional<TransferResult> fault = withProxies.proxies->settingFault()) return *fault;
   platform::removeStalePartFiles(target);
   platform::PartFile file;
   if (const int error = file.create(target)) {
@@ -66,8 +70,7 @@ TransferResult runTransfer(TransferHandle handle, const std::string& address,
   seed.file = installed.isOpen() ? &installed : nullptr;
   seed.isTarget = kind == platform::TargetKind::kFile;
 
-  TransferResult result =
-      download::fetch(handle.get(), address, file, withPlayersProxy(settings), seed);
+  TransferResult result = download::fetch(handle.get(), address, file, withProxies, seed);
   handle.reset();
   // A file that has an open handle cannot be replaced on Windows, even one shared for deletion.
   installed.close();

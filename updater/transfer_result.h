@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace tollivane {
@@ -16,14 +17,22 @@ enum class TransferStatus {
   kUnexpectedAnswer,     // the final answer was neither a file nor an error (httpStatus)
   kConnectionFailed,     // the host could not be resolved or reached
   kSecureChannelFailed,  // TLS failed, or the certificate was not trusted
-  kInsecureRedirect,     // a redirection led to an address that is not https
-  kCut,                  // the connection broke before the whole body arrived
-  kStalled,              // nothing arrived for longer than the stall limit
-  kWriteFailed,          // the file beside the target could not be created or written
-  kDigestMismatch,       // the file is not what the publisher published (detail says how)
-  kProxyWantsLogin,      // the proxy asked for a login (407) and was not given one it took
-  kProxyFailed,          // the proxy could not be reached (httpStatus 0) or refused the tunnel
-  kFailed,               // any other failure of libcurl
+  // The server's (or, with `proxy` set, the proxy's) certificate is outside its validity period by
+  // this computer's clock (`computerTime`): most often the clock is wrong
+  kCertificateOutOfDate,
+  kInsecureRedirect,  // a redirection led to an address that is not https
+  kCut,               // the connection broke before the whole body arrived
+  kStalled,           // nothing arrived for longer than the stall limit
+  kWriteFailed,       // the file beside the target could not be created or written
+  kDigestMismatch,    // the file is not what the publisher published (detail says how)
+  kProxyWantsLogin,   // the proxy asked for a login (407) and was not given one it took
+  // On the way to the proxy, before the tunnel was up: it could not be reached, did not answer or
+  // broke off (proxyRefused false: it may pass), or it refused the tunnel (a status in
+  // httpStatus), refused as SOCKS or answered as no SOCKS proxy does (proxyRefused true)
+  kProxyFailed,
+  kProxySecureChannelFailed,  // TLS to an https:// proxy failed, or its certificate was not trusted
+  kProxySettingUnreadable,  // the proxy setting cannot be read: nothing was sent (detail says why)
+  kFailed,                  // any other failure of libcurl
 };
 
 // Where the proxy setting that a connection followed came from.
@@ -36,7 +45,7 @@ enum class ProxySource {
 // The proxy of a failure, as the player may be told of it.
 struct ProxyUse {
   ProxySource source = ProxySource::kNone;
-  std::string address;   // host:port, never a user name or password
+  std::string address;   // host:port, never a user name or password; empty: it cannot be read
   std::string variable;  // for kEnvironment: https_proxy, HTTPS_PROXY, all_proxy or ALL_PROXY
 };
 
@@ -55,8 +64,12 @@ struct TransferResult {
   // those taken from the installed build instead.
   std::uint64_t fetchedBytes = 0;
   std::uint64_t reusedBytes = 0;
-  // For kProxyWantsLogin and kProxyFailed: which proxy, set where.
+  // For the proxy's failures: which proxy, set where.
   ProxyUse proxy;
+  // For kProxyFailed: the proxy refused, and no retry mends that.
+  bool proxyRefused = false;
+  // For kCertificateOutOfDate: the time this computer believed it was, as time() gives it.
+  std::time_t computerTime = 0;
 };
 
 }  // namespace tollivane

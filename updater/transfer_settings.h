@@ -40,6 +40,11 @@ struct ShareSettings {
   // where each is held to its own pace four bring about four times as much, where they share one
   // bottleneck about as much as one, a little more while the first was still gathering speed.
   double leastGain = 2.0;
+  // Where one connection was found to be all the line takes, more are tried again after this
+  // long alone, then after twice as long each time...
+  std::chrono::milliseconds retrialAfter{1500};
+  // ...while the rest of the file would take longer than this at the one connection's pace.
+  std::chrono::milliseconds retrialWorth{3000};
   // What a request over a new connection costs besides the line's round trips (a handshake's
   // work, the bytes already on their way to the owner it takes from)...
   std::chrono::milliseconds requestCost{25};
@@ -67,8 +72,13 @@ struct PublisherQuery {
 struct TransferSettings {
   // Certificates to trust instead of the system's; empty for the system's own.
   std::string caBundle;
-  // A connection that receives nothing for this long, or cannot connect within it, has stalled.
+  // A connection that receives nothing for this long has stalled.
   long stallSeconds = 60;
+  // A connection that is not set up within this long (resolved, connected, through its proxy's
+  // tunnel, secured), nor within the stall limit, has failed: about as long as Windows itself
+  // tries to open a TCP connection, so that a proxy that never answers its CONNECT is told as
+  // soon as a host that cannot be reached.
+  long connectSeconds = 20;
   ProgressListener* progress = nullptr;
   RetryListener* retries = nullptr;
   download::RetrySettings retry;

@@ -63,7 +63,7 @@ prepare() {
     cmake -S "$repo" -B "$native" -DUPDATER_TESTS=ON &&
       cmake --build "$native" -j2 --target check_resources_test program_tests stand_in_server &&
       cmake --build "$build/programs" --target hold_open read_installed imports-libcurl \
-        ends_when_loaded
+        ends_when_loaded secure_channel_rules_test
   } >"$build/helpers.log" 2>&1 || { cat "$build/helpers.log" >&2; return 1; }
   # One that calls bcrypt.dll, importing it at start-up, and again delay-loading it as the
   # programs do; and the certificates of the stand-in that the planted-DLL runs download from.
@@ -190,11 +190,22 @@ UPDATER_WINE_PROGRAMS=$lone HOLD_OPEN=$hold_open READ_INSTALLED=$read_installed 
 grep -aA1 ': Skipped$' "$scratch/program-tests.txt" | grep -av ': Skipped$\|^--$' | sort -u |
   sed 's/^/note: skipped under Wine: /' || true
 
+# The options the Windows programs set on every secure channel (revocation checked as browsers
+# check it, certificates always verified) and Schannel's codes for a certificate outside its
+# validity period, from Windows' own headers: tables (tests/secure_channel_rules_test.cpp), run
+# under Wine with a prefix of their own, whose server is stopped before anything else runs.
+rules_prefix=$scratch/rules-prefix
+output=$(WINEPREFIX=$rules_prefix wine "$build/programs/tests/windows/secure_channel_rules_test.exe" \
+  </dev/null 2>&1) &&
+  pass "secure channel rules as the Windows programs have them: revocation best effort, certificates verified, Schannel's out-of-date codes" ||
+  fail "secure channel rules under Wine:"$'\n'"$output"
+WINEPREFIX=$rules_prefix wineserver -k 2>/dev/null || true
+
 # What Wine cannot show. Wine's Schannel accepts any certificate, so that a program refuses a
 # server it must not trust is shown by the native tests (tests/transfer_test.cpp) only. A file
 # marked read-only cannot be replaced on Windows either (access denied, as for a folder); Wine, run
 # as root here, replaces it all the same, so only the read-only folder is shown.
-echo "note: certificate rejection is tested on the native build only (Wine's Schannel checks none)"
+echo "note: certificate rejection, a certificate out of date included, is tested on the native build only (Wine's Schannel checks none)"
 echo "note: a read-only game file is refused on Windows only (Wine as root replaces it);" \
   "a read-only folder and a file held open are tested here"
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -56,10 +57,34 @@ std::string reasonOf(int status) {
   }
 }
 
+// `text` decoded from base64; what cannot be decoded is left out.
+std::string fromBase64(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string decoded;
+  unsigned bits = 0;
+  int held = 0;
+  for (const char c : text) {
+    const std::size_t value = kAlphabet.find(c);
+    if (value == std::string::npos) continue;
+    bits = (bits << 6) | static_cast<unsigned>(value);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      decoded += static_cast<char>((bits >> held) & 0xff);
+    }
+  }
+  return decoded;
+}
+
 }  // namespace
 
 ConnectProxy::ConnectProxy(std::uint16_t targetPort, int refuseWith, std::uint16_t port)
-    : targetPort_(targetPort), refuseWith_(refuseWith) {
+    : ConnectProxy(targetPort, Speaks::kConnect, refuseWith, port) {}
+
+ConnectProxy::ConnectProxy(std::uint16_t targetPort, Speaks speaks, int refuseWith,
+                           std::uint16_t port)
+    : targetPort_(targetPort), refuseWith_(refuseWith), speaks_(speaks) {
   signal(SIGPIPE, SIG_IGN);
   listener_ = listenOn("127.0.0.1", port, port_);
   if (listener_ < 0) fail("cannot listen on 127.0.0.1:" + std::to_string(port));
@@ -80,12 +105,43 @@ std::vector<std::string> ConnectProxy::log() const {
   return log_;
 }
 
+std::vector<std::string> ConnectProxy::basicLogins() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return logins_;
+}
+
+void ConnectProxy::neverAnswer(const std::string& target) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  silentFor_ = target;
+}
+
+void ConnectProxy::note(std::string line, std::string login) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.push_back(std::move(line));
+  if (!login.empty()) logins_.push_back(std::move(login));
+}
+
+int ConnectProxy::connectTarget() const {
+  const int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in where = loopback(targetPort_);
+  if (connect(upstream, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0) {
+    return upstream;
+  }
+  close(upstream);
+  return -1;
+}
+
 void ConnectProxy::acceptLoop() {
   while (!stopping_) {
     pollfd waiting{listener_, POLLIN, 0};
     if (poll(&waiting, 1, kPatienceMs) <= 0) continue;
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) connections_.emplace_back(&ConnectProxy::serve, this, fd);
+    if (fd < 0) continue;
+    if (speaks_ == Speaks::kSocks5) {
+      connections_.emplace_back(&ConnectProxy::serveSocks, this, fd);
+    } else {
+      connections_.emplace_back(&ConnectProxy::serve, this, fd);
+    }
   }
 }
 
@@ -104,12 +160,20 @@ void ConnectProxy::serve(int client) {
         return;
       }
       buffer.append(chunk, static_cast<std::size_t>(got));
+      // What is no HTTP request (a TLS handshake, a SOCKS greeting) is refused at once, as
+      // HTTP proxies refuse it.
+      if (!std::isupper(static_cast<unsigned char>(buffer[0]))) {
+        note("not HTTP");
+        sendAll(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        close(client);
+        return;
+      }
     }
     if (stopping_) break;
     const std::string head = buffer.substr(0, end);
     buffer.erase(0, end + 4);
     std::istringstream lines(head);
-    std::string method, target, entry, line;
+    std::string method, target, entry, line, login;
     lines >> method >> target;
     entry = method + " " + target;
     std::getline(lines, line);
@@ -119,13 +183,26 @@ void ConnectProxy::serve(int client) {
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (lower != name) continue;
       std::istringstream value(line.substr(name.size()));
-      std::string scheme;
-      value >> scheme;
+      std::string scheme, credentials;
+      value >> scheme >> credentials;
       entry += " auth=" + scheme;
+      if (scheme == "Basic") login = fromBase64(credentials);
     }
+    note(entry, login);
+    bool silent = speaks_ == Speaks::kNeverAnswers;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      log_.push_back(entry);
+      silent = silent || (method == "CONNECT" && target == silentFor_);
+    }
+    if (silent) {
+      // Silent until the client gives up or the proxy stops.
+      while (!stopping_) {
+        pollfd ready{client, POLLIN, 0};
+        if (poll(&ready, 1, kPatienceMs) <= 0) continue;
+        char chunk[256];
+        if (recv(client, chunk, sizeof chunk, 0) <= 0) break;
+      }
+      break;
     }
     if (method != "CONNECT" || refuseWith_ != 0) {
       const int status = method != "CONNECT" ? 405 : refuseWith_;
@@ -139,10 +216,8 @@ void ConnectProxy::serve(int client) {
       if (!sendAll(client, answer)) break;
       continue;
     }
-    const int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in where = loopback(targetPort_);
-    if (connect(upstream, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
-      close(upstream);
+    const int upstream = connectTarget();
+    if (upstream < 0) {
       sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       continue;
     }
@@ -154,6 +229,69 @@ void ConnectProxy::serve(int client) {
     close(upstream);
     break;
   }
+  close(client);
+}
+
+// RFC 1928: a greeting offering methods, the choice of none, a request for a host and port, the
+// reply; then the tunnel.
+void ConnectProxy::serveSocks(int client) {
+  std::string received;
+  // Reads until `received` holds `size` bytes; false when the client or the proxy stops first.
+  const auto readUpTo = [this, client, &received](std::size_t size) {
+    while (received.size() < size && !stopping_) {
+      pollfd ready{client, POLLIN, 0};
+      if (poll(&ready, 1, kPatienceMs) <= 0) continue;
+      char chunk[512];
+      const ssize_t got = recv(client, chunk, std::min(sizeof chunk, size - received.size()), 0);
+      if (got <= 0) return false;
+      received.append(chunk, static_cast<std::size_t>(got));
+    }
+    return received.size() >= size;
+  };
+  const auto byte = [&received](std::size_t at) {
+    return static_cast<unsigned char>(received[at]);
+  };
+  if (!readUpTo(2) || byte(0) != 5) {
+    // An HTTP client's CONNECT, or a SOCKS 4 greeting: a SOCKS 5 server closes at once.
+    if (!received.empty()) note("not SOCKS");
+    close(client);
+    return;
+  }
+  if (!readUpTo(2 + byte(1)) || !sendAll(client, std::string("\x05\x00", 2)) ||
+      !readUpTo(2 + byte(1) + 5)) {
+    close(client);
+    return;
+  }
+  const std::size_t request = 2 + byte(1);
+  const unsigned type = byte(request + 3);
+  std::size_t addressSize = type == 1 ? 4 : type == 4 ? 16 : byte(request + 4) + 1;
+  if (!readUpTo(request + 4 + addressSize + 2)) {
+    close(client);
+    return;
+  }
+  std::string host;
+  if (type == 3) {
+    host = received.substr(request + 5, addressSize - 1);
+  } else if (type == 1) {
+    for (std::size_t i = 0; i < 4; ++i)
+      host += (i ? "." : "") + std::to_string(byte(request + 4 + i));
+  } else {
+    host = "[ipv6]";
+  }
+  const std::size_t portAt = request + 4 + addressSize;
+  note("SOCKS5 " + host + ":" + std::to_string(byte(portAt) * 256 + byte(portAt + 1)));
+  const int upstream = refuseWith_ != 0 ? -1 : connectTarget();
+  const unsigned char code = refuseWith_ != 0 ? static_cast<unsigned char>(refuseWith_)
+                             : upstream < 0   ? 5
+                                              : 0;
+  const std::string reply{
+      '\x05', static_cast<char>(code), '\x00', '\x01', '\x7f', '\x00', '\x00', '\x01', '\x00',
+      '\x00'};
+  if (sendAll(client, reply) && upstream >= 0 &&
+      (received.size() == portAt + 2 || sendAll(upstream, received.substr(portAt + 2)))) {
+    relay(client, upstream);
+  }
+  if (upstream >= 0) close(upstream);
   close(client);
 }
 

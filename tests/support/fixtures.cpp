@@ -30,7 +30,11 @@ const Certificates& certificates() {
                         base + "/server.pem",
                         base + "/server.key",
                         base + "/untrusted.pem",
-                        base + "/untrusted.key"};
+                        base + "/untrusted.key",
+                        base + "/expired.pem",
+                        base + "/expired.key",
+                        base + "/not-yet-valid.pem",
+                        base + "/not-yet-valid.key"};
   }();
   return made;
 }

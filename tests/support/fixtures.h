@@ -15,6 +15,10 @@ struct Certificates {
   std::string serverKey;
   std::string untrustedChain;  // same names, from a root nobody trusts
   std::string untrustedKey;
+  std::string expiredChain;  // same names, from the trusted chain, expired 30 days ago
+  std::string expiredKey;
+  std::string notYetValidChain;  // same names, from the trusted chain, valid from a year on
+  std::string notYetValidKey;
 };
 
 // Made on first use in a fresh temporary folder; aborts the program if openssl fails.

@@ -443,10 +443,16 @@ void HttpsServer::serve(int fd) {
   if (answer.bytesPerSecond > 0) {
     piece = std::min(piece, std::max<std::size_t>(answer.bytesPerSecond / 50, 1));
   }
-  const Clock::time_point started = Clock::now();
+  // Paced from where the burst ends, at the time it ends.
+  const std::size_t pacedFrom = plan.begin + (answer.bytesPerSecond > 0 ? answer.burstBytes : 0);
+  Clock::time_point started = Clock::now();
   std::size_t at = plan.begin;
   while (open && at < stop && !stopping_) {
-    const std::size_t size = std::min(piece, stop - at);
+    // The burst goes in pieces of the usual size, up to where the pace begins.
+    const std::size_t size =
+        at < pacedFrom
+            ? std::min({std::max<std::size_t>(answer.pieceSize, 1), pacedFrom - at, stop - at})
+            : std::min(piece, stop - at);
     if (answer.chunked) {
       char sizeLine[32];
       const int length = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", size);
@@ -475,12 +481,18 @@ void HttpsServer::serve(int fd) {
     }
     if (at == stop) break;
     if (answer.pieceDelay.count() > 0) open = waitUntil(Clock::now() + answer.pieceDelay);
-    if (answer.bytesPerSecond > 0) {
+    if (at <= pacedFrom) {
+      started = Clock::now();
+    } else if (answer.bytesPerSecond > 0) {
       // Paced from the start, so that pauses longer than asked even out over the body.
       const auto due = std::chrono::nanoseconds(static_cast<std::int64_t>(
-          static_cast<double>(at - plan.begin) * 1e9 / static_cast<double>(answer.bytesPerSecond)));
+          static_cast<double>(at - pacedFrom) * 1e9 / static_cast<double>(answer.bytesPerSecond)));
       open = open && waitUntil(started + due);
     }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record->bodyEnded = Clock::now();
   }
   const bool whole = at == end;
   if (open && whole && sendsBody && answer.chunked) {

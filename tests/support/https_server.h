@@ -84,6 +84,9 @@ struct Answer {
   // A per-connection rate cap, 0 for none: writes are paced in pieces of at most a fiftieth of a
   // second's worth, so that the rate is smooth.
   std::size_t bytesPerSecond = 0;
+  // With a rate cap, the first this many body bytes of each connection go at once and only the
+  // rest is paced: a token bucket's burst, or nginx's limit_rate_after.
+  std::size_t burstBytes = 0;
   // Wait this long before the status line: a slow host.
   std::chrono::milliseconds delayBeforeHead{0};
 
@@ -129,6 +132,8 @@ struct RequestRecord {
   std::size_t bodyBytesSent =
       0;  // body bytes written to the connection (chunk framing not counted)
   std::chrono::steady_clock::time_point arrived;  // when the request had been read
+  // When the last of its body went out, whole or not; the time point's default until then.
+  std::chrono::steady_clock::time_point bodyEnded;
 
   // The value of header `name` (lower case), or "" when the request had none.
   std::string header(const std::string& name) const {

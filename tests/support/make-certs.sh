@@ -4,6 +4,10 @@
 #   server.pem, server.key    a leaf for the hosts the programs use, with the intermediate
 #                             that signed it appended (the chain a real server sends)
 #   untrusted.pem/.key        a leaf for the same names from a root nobody trusts
+#   expired.pem/.key          a leaf for the same names from the trusted chain, whose validity
+#                             ended 30 days ago, with the intermediate appended
+#   not-yet-valid.pem/.key    the same, valid only from a year from now: what a computer whose
+#                             clock is a year behind sees
 set -eu
 dir=$1
 mkdir -p "$dir"
@@ -31,6 +35,26 @@ root() {
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
     -out "$1.pem"
 }
+# dated NAME FROM TO: a leaf for the hosts signed by the intermediate and valid only from FROM to
+# TO (as `date -d` reads them), with the intermediate appended. `openssl x509 -req` can only start
+# a certificate now, `openssl ca` at any time; it wants a database and a serial file of its own.
+dated() {
+  key "$1.key"
+  printf '%s\n' "$leaf_ext" > "$1.ext"
+  openssl req -new -key "$1.key" -subj "/CN=github.com" -out "$1.csr"
+  : > "$1.index"
+  openssl rand -hex 8 > "$1.serial"
+  printf '%s\n' "[ca]" "default_ca = dated" "[dated]" "database = $1.index" \
+    "new_certs_dir = $1.issued" "certificate = intermediate.pem" "private_key = intermediate.key" \
+    "serial = $1.serial" "default_md = sha256" "policy = anything" "unique_subject = no" \
+    "[anything]" "commonName = supplied" > "$1.cnf"
+  mkdir -p "$1.issued"
+  openssl ca -batch -notext -config "$1.cnf" -in "$1.csr" -extfile "$1.ext" -out "$1.leaf" \
+    -startdate "$(date -u -d "$2" +%Y%m%d%H%M%SZ)" -enddate "$(date -u -d "$3" +%Y%m%d%H%M%SZ)" \
+    2>/dev/null
+  cat "$1.leaf" intermediate.pem > "$1.pem"
+  rm -rf "$1.csr" "$1.ext" "$1.cnf" "$1.index"* "$1.serial"* "$1.leaf" "$1.issued"
+}
 
 root ca "/CN=Tollivane Test Root"
 key intermediate.key
@@ -39,6 +63,8 @@ key leaf.key
 sign leaf "/CN=github.com" intermediate "$leaf_ext"
 cat leaf.pem intermediate.pem > server.pem
 mv leaf.key server.key
+dated expired "60 days ago" "30 days ago"
+dated not-yet-valid "365 days" "395 days"
 
 root stranger "/CN=Nobody Trusts This Root"
 key untrusted.key

@@ -22,6 +22,7 @@
 //                      connection is closed
 //   stall              after the body (or a cut), keep the connection open and silent
 //   rate=BYTES         at most that many body bytes per second on each connection
+//   burst=BYTES        with rate, the first that many body bytes of each connection go at once
 //   delay=MS           wait that long before the status line
 //   nolength           neither Content-Length nor chunked encoding: the end of the connection ends
 //                      the body
@@ -100,6 +101,8 @@ bool setOption(const std::string& name, const std::string& value, Answer& answer
     answer.stallAfterSend = true;
   } else if (name == "rate" && isNumber) {
     answer.bytesPerSecond = size;
+  } else if (name == "burst" && isNumber) {
+    answer.burstBytes = size;
   } else if (name == "delay" && isNumber) {
     answer.delayBeforeHead = std::chrono::milliseconds(number);
   } else if (name == "nolength" && value.empty()) {

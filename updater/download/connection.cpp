@@ -7,6 +7,22 @@
 #include "updater/download/request_options.h"
 
 namespace tollivane::download {
+namespace {
+
+// How far `easy`'s connection got, and what its TLS library said of the certificates.
+ChannelFacts channelFactsOf(CURL* easy) {
+  ChannelFacts facts;
+  curl_off_t sent = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
+  facts.requestSent = sent > 0;
+  curl_easy_getinfo(easy, CURLINFO_PROXY_ERROR, &facts.proxyError);
+  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &facts.verifyResult);
+  curl_easy_getinfo(easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &facts.proxyVerifyResult);
+  facts.clock = std::time(nullptr);
+  return facts;
+}
+
+}  // namespace
 
 Connection::Connection(ConnectionOwner& owner, const PartRequest& request)
     : owner_(owner), request_(request) {
@@ -122,6 +138,7 @@ EndFacts Connection::endFacts(CURLcode code) const {
   if (settings_ != nullptr && settings_->proxies) {
     facts.proxy = settings_->proxies->routeTo(effectiveAddress());
   }
+  facts.channel = channelFactsOf(easy_);
   facts.began = brought_.began;
   facts.newBytes = brought_.newBytes;
   facts.retryAfterSeconds =
@@ -133,8 +150,11 @@ bool Connection::reachedAnotherWay(const std::string& from, const std::string& t
   ProxyRouter* router = settings_ != nullptr ? settings_->proxies.get() : nullptr;
   // Where libcurl finds the proxy itself, it also decides it for the redirection.
   if (router == nullptr || !router->setsEachRequest()) return false;
-  const std::string proxy = router->routeTo(from).proxy;
-  return router->routeTo(to).proxy != proxy;
+  const ProxyRoute& before = router->routeTo(from);
+  const ProxyRoute& next = router->routeTo(to);
+  // Through a proxy a new host is a request of its own, even through the same proxy: libcurl
+  // keeps what the first tunnel told of itself, which would hide a failure of the next one.
+  return next.proxy != before.proxy || (!next.proxy.empty() && next.host != before.host);
 }
 
 std::size_t Connection::takeHeader(char* data, std::size_t itemSize, std::size_t itemCount,

@@ -111,7 +111,8 @@ class Connection final : public LoopRequest {
   std::size_t onHeaderLine(std::string_view line);
   std::size_t onBody(const char* data, std::size_t size);
   // Whether a redirection from `from` to `to` leads to a host reached another way (through
-  // another proxy, or none) than libcurl, which keeps the proxy it started with, would follow it.
+  // another proxy, or none) than libcurl, which keeps the proxy it started with, would follow it,
+  // or to another host through a proxy.
   bool reachedAnotherWay(const std::string& from, const std::string& to) const;
 
   ConnectionOwner& owner_;

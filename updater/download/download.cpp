@@ -50,7 +50,8 @@ class Download final : public ConnectionOwner {
         record_(pattern, loop_, settings),
         dealer_(settings),
         budget_(settings.retry),
-        reporter_(settings) {
+        reporter_(settings),
+        proxies_(settings.proxies.get()) {
     loop_.setMaxConnectionsPerHost(settings.maxConnections);
     if (seed.file != nullptr) update_ = DeltaUpdate::open(*seed.file, seed.isTarget);
   }
@@ -137,6 +138,7 @@ class Download final : public ConnectionOwner {
   PartDealer dealer_;
   RetryBudget budget_;
   Reporter reporter_;
+  ProxyRouter* proxies_;  // which proxy each host goes through; null: none is set
   Phase phase_ = Phase::kProbing;
   std::optional<TransferResult> outcome_;  // set once the download is over
   FileIdentity identity_;                  // while fetching: what the first answer said of it
@@ -474,8 +476,13 @@ void Download::onEnd(Connection& connection, CURLcode code) {
     goWhole();
     return;
   }
-  EndVerdict verdict = judgeEnd(factsOf(connection, code));
+  const EndFacts facts = factsOf(connection, code);
+  EndVerdict verdict = judgeEnd(facts);
   if (verdict.sizeFound) dealer_.sizeFound(id);
+  // A host whose proxy could not carry the request goes on at once, with no retry spent, through
+  // the next proxy its configuration script names, as browsers go down the list.
+  const bool nextProxy =
+      proxyCouldNotCarry(verdict.result) && proxies_ != nullptr && proxies_->passOver(facts.proxy);
   if (verdict.action == EndAction::kGoOnElsewhere) {
     // The same request, its part kept, goes on where its redirection leads.
     const CURLcode hopped = pool_.sendOn(connection);
@@ -490,6 +497,11 @@ void Download::onEnd(Connection& connection, CURLcode code) {
   }
   pool_.forget(connection, verdict.keptOpen);
   // `connection` is gone from here on.
+  if (nextProxy) {
+    // What is held goes on through the next proxy, or comes again if it cannot be resumed.
+    if (verdict.retry.fromByteZero) startAgain(verdict.retry.oneConnection);
+    return;
+  }
   carryOut(verdict);
 }
 

@@ -61,6 +61,7 @@ void PartDealer::told(int id, const File& file) {
 
 void PartDealer::planned(const File& file, const std::vector<Region>& wanted) {
   policy_.setRoundTrip(file.roundTrip);
+  trial_.setRoundTrip(file.roundTrip);
   plan_.reset(file.size, wanted);
   known_ = true;
   shareable_ = file.rangesServed && file.size != RangePlan::kUnknownSize &&
@@ -75,8 +76,9 @@ PartDealer::Deal PartDealer::deal(const Moment& moment) {
     return deal;
   }
   Connections running = moment.connections;
-  settle(moment.now, running, deal.stop);
-  const std::size_t room = shareable_ && maxConnections_ > 1 ? maxConnections_ : 1;
+  settle(moment, running, deal.stop);
+  const std::size_t room =
+      shareable_ && maxConnections_ > 1 && !trial_.alone() ? maxConnections_ : 1;
   // The parts are dealt first and asked for afterwards, so that no request asks for more than
   // its part once the others have taken theirs: a request that runs past its part has to be cut
   // off, and what is already on its way is lost.
@@ -90,7 +92,8 @@ PartDealer::Deal PartDealer::deal(const Moment& moment) {
   }
   for (std::size_t k = 0; k < dealt.size(); ++k) {
     const int id = moment.nextId + static_cast<int>(k);
-    const std::uint64_t to = plan_.wantedBy(id).value_or(dealt[k]).to;
+    std::uint64_t to = plan_.wantedBy(id).value_or(dealt[k]).to;
+    if (trial_.retrying()) to = std::min(to, dealt[k].from + retrialRange());
     deal.start.push_back(
         Start{id, false, dealt[k].from, to != plan_.size() ? to : 0, dealt[k].split});
   }
@@ -99,13 +102,20 @@ PartDealer::Deal PartDealer::deal(const Moment& moment) {
 
 void PartDealer::onFirstByte(const ConnectionFacts& connection, const Connections& running,
                              Clock::time_point now) {
-  if (!connection.joined || policy_.begun()) return;
-  // What the first connection brought before this one's first byte: on a distant host a few
-  // round trips of it, enough to even out the bursts in which a paced host sends.
+  if (trial_.retrialWaiting()) {
+    if (connection.id >= retrialFrom_) trial_.start(now, trial_.retrialRate(), plan_.held());
+    return;
+  }
+  if (!connection.joined || trial_.begun()) return;
+  // What the first connection brought alone before this one's first byte: on a distant host a
+  // few round trips of it, enough to even out the bursts in which a paced host sends.
   const ConnectionFacts* first = wholeFile(running);
-  Clock::duration over{};
-  policy_.startTrial(now, first != nullptr ? first->brought.bytesPerSecond(now, over) : 0,
-                     plan_.held());
+  keep_ = first != nullptr ? first->id : -1;
+  if (first != nullptr) {
+    trial_.start(now, first->brought, plan_.held());
+  } else {
+    trial_.start(now, 0.0, plan_.held());
+  }
 }
 
 void PartDealer::refused(int id, const Connections& others) {
@@ -120,14 +130,25 @@ void PartDealer::refused(int id, const Connections& others) {
   maxConnections_ = std::max(1, std::min(static_cast<int>(receiving), maxConnections_));
 }
 
-void PartDealer::settle(Clock::time_point now, Connections& running, std::vector<int>& stopped) {
-  if (policy_.judge(now, plan_.held()) != SharePolicy::Verdict::kOneIsAll || maxConnections_ == 1) {
+void PartDealer::settle(const Moment& moment, Connections& running, std::vector<int>& stopped) {
+  const Clock::time_point now = moment.now;
+  for (const ConnectionFacts& connection : running) {
+    if (connection.id != keep_) trial_.watch(connection.id, connection.brought, now);
+  }
+  if (trial_.judge(now, plan_.held()) != ShareTrial::Verdict::kOneIsAll || maxConnections_ == 1) {
     return;
   }
-  maxConnections_ = 1;
-  // The connection that asked for the whole file goes on; the parts of the others wait for it.
+  if (shareable_ && trial_.retrialDue(now, plan_.held(), plan_.size())) {
+    trial_.beginRetrial(now, plan_.held());
+    retrialFrom_ = moment.nextId;
+    keep_ = running.empty() ? -1 : running.front().id;
+    return;
+  }
+  // The connection the others were measured against goes on (while there is none, the last);
+  // the parts of the others wait for it. Those started for a retrial run out what they asked for.
+  const bool keeping = find(running, keep_) != nullptr;
   for (auto it = running.begin(); it != running.end();) {
-    if (it->wholeFile || running.size() <= 1) {
+    if ((keeping && it->id == keep_) || running.size() <= 1 || it->id >= retrialFrom_) {
       ++it;
       continue;
     }
@@ -135,6 +156,12 @@ void PartDealer::settle(Clock::time_point now, Connections& running, std::vector
     stopped.push_back(it->id);
     it = running.erase(it);
   }
+}
+
+std::uint64_t PartDealer::retrialRange() const {
+  const double seconds = std::chrono::duration<double>(trial_.length()).count();
+  return std::max(settings_.smallestSplit,
+                  static_cast<std::uint64_t>(2 * trial_.retrialRate() * seconds));
 }
 
 std::optional<Assignment> PartDealer::nextPart(int id, const Moment& moment,
@@ -158,7 +185,7 @@ std::optional<Assignment> PartDealer::nextPart(int id, const Moment& moment,
     return SharePolicy::takerShare(
         connection != nullptr ? rateOf(*connection, running, now, kRoughRateSpan) : 0, hashRate);
   };
-  if (!policy_.begun()) return firstPart(id, moment, running, share);
+  if (!trial_.begun()) return firstPart(id, moment, running, share);
   const Clock::duration least = std::max<Clock::duration>(policy_.roundTrip(), kLeastRateSpan);
   // The parts dealt before this one in the same round take the connections kept open first.
   const bool open = moment.keptOpen > dealtBefore;
@@ -182,16 +209,15 @@ std::optional<Assignment> PartDealer::firstPart(int id, const Moment& moment,
   Clock::duration over{};
   const double firstRate = first != nullptr ? first->brought.bytesPerSecond(moment.now, over) : 0;
   if (first != nullptr && (firstRate <= 0 || over < kRoughRateSpan)) return std::nullopt;
-  if (!firstPartsLaid_ && first != nullptr) {
-    firstPartsLaid_ = true;
+  if (!firstStarts_ && first != nullptr) {
     firstStarts_ = SharePolicy::firstParts(plan_.size(), plan_.held(), maxConnections_, firstRate,
                                            moment.hashRate);
   }
   // In the file's order: the connections start one after the other (their handshakes share a
   // thread), so the later parts, which are to end later, also start later.
-  while (!firstStarts_.empty()) {
-    const std::uint64_t at = firstStarts_.front();
-    firstStarts_.erase(firstStarts_.begin());
+  while (firstStarts_ && !firstStarts_->empty()) {
+    const std::uint64_t at = firstStarts_->front();
+    firstStarts_->erase(firstStarts_->begin());
     if (plan_.size() - at < settings_.smallestSplit) continue;
     if (std::optional<Assignment> laid = plan_.splitAt(id, at)) return laid;
   }

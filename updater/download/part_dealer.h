@@ -2,18 +2,20 @@
 // one fetches, how many connections run at once, whether more than one pays at all, and when the
 // part of a silent connection is taken over. A pure decision from the range plan it owns, the
 // connections' facts and the clock: it starts and stops nothing itself, and the scheduler carries
-// out what it deals. The rules it applies are SharePolicy's.
+// out what it deals. The rules it applies are SharePolicy's and ShareTrial's.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
 #include "updater/download/connection_facts.h"
 #include "updater/download/range_plan.h"
 #include "updater/download/share_policy.h"
+#include "updater/download/share_trial.h"
 #include "updater/transfer_settings.h"
 
 namespace tollivane::download {
@@ -68,12 +70,16 @@ class PartDealer {
   // in this order: what nobody fetches; the rest of a silent connection's part; half of the part
   // that would keep its owner busy longest, while that is worth a request. The first ones join as
   // soon as the first connection brings bytes, and take the parts SharePolicy::firstParts lays
-  // out. Once the trial of the connections against one (SharePolicy::judge) finds that more do
-  // not pay, all but one stop.
+  // out. Once the trial of the connections against one (ShareTrial) finds that more do not pay,
+  // all but the one they were measured against stop, and more are started again when a retrial
+  // is due. Those ask for no more than they would bring in two trials at the pace of the one:
+  // where the retrial finds that more do not pay either, they run out what they asked for, and
+  // nothing of theirs is thrown away.
   Deal deal(const Moment& moment);
 
   // `connection`, one of `running`, brings its first byte at `now`. When it is the first that
-  // joined another, the connections are measured from here against what the first brought alone.
+  // joined another, or the first started for a retrial, the connections are measured from here
+  // against what one brought alone.
   void onFirstByte(const ConnectionFacts& connection, const Connections& running,
                    Clock::time_point now);
   // Connection `id` received `size` more bytes of its part. Returns how many of them belong to it:
@@ -97,15 +103,18 @@ class PartDealer {
 
   const RangePlan& plan() const { return plan_; }
   // The most connections that may run at once now.
-  int maxConnections() const { return maxConnections_; }
+  int maxConnections() const { return trial_.alone() ? 1 : maxConnections_; }
 
  private:
-  // Stops all but one connection of `running` when the trial shows that more do not pay.
-  void settle(Clock::time_point now, Connections& running, std::vector<int>& stopped);
+  // Stops all but one connection of `running` while the trial says that more do not pay, and
+  // begins a retrial when one is due.
+  void settle(const Moment& moment, Connections& running, std::vector<int>& stopped);
   // The part connection `id` is to fetch, with `running` running and `dealtBefore` parts dealt in
   // this round already, yet to be asked for.
   std::optional<Assignment> nextPart(int id, const Moment& moment, const Connections& running,
                                      int dealtBefore);
+  // How much a connection started for a retrial asks for at most.
+  std::uint64_t retrialRange() const;
   // The first joiners' parts, when they have not been dealt yet.
   std::optional<Assignment> firstPart(int id, const Moment& moment, const Connections& running,
                                       const RangePlan::SplitShare& share);
@@ -113,12 +122,16 @@ class PartDealer {
   const TransferSettings& settings_;
   RangePlan plan_;
   SharePolicy policy_;
+  ShareTrial trial_;
   int maxConnections_;
   bool known_ = false;      // the file is known: its parts are dealt
   bool shareable_ = false;  // it may be shared among connections at all
-  bool firstPartsLaid_ = false;
-  std::vector<std::uint64_t> firstStarts_;  // where the first joiners' parts begin, not yet dealt
-  Clock::time_point notBefore_;             // no request starts before this
+  // Where the first joiners' parts begin, not yet dealt, once they are laid out.
+  std::optional<std::vector<std::uint64_t>> firstStarts_;
+  Clock::time_point notBefore_;  // no request starts before this
+  int keep_ = -1;                // the connection the trial measures the others against
+  // The first connection started for the latest retrial; none started for one yet: past all.
+  int retrialFrom_ = std::numeric_limits<int>::max();
 };
 
 }  // namespace tollivane::download

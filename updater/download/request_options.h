@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <string>
+#include <vector>
 
 #include "updater/transfer_settings.h"
 
@@ -13,6 +14,28 @@ namespace tollivane::download {
 
 // A redirection chain longer than this is a loop, not a download.
 inline constexpr long kMaxRedirections = 20;
+
+// The system a request runs on, which decides the TLS library and so what it is told to check.
+enum class System { kWindows, kOther };
+#ifdef _WIN32
+inline constexpr System kThisSystem = System::kWindows;
+#else
+inline constexpr System kThisSystem = System::kOther;
+#endif
+
+// One of libcurl's options that takes a number, with its value.
+struct NumberOption {
+  CURLoption option;
+  long value;
+};
+
+// What every request checks of a secure channel, to the host and to an https:// proxy alike, on
+// `system`: the certificate is always verified and must name the host. On Windows (Schannel) a
+// certificate's revocation is checked as browsers check it: one that is revoked fails, and when
+// the revocation servers cannot be reached the connection goes on (libcurl's best effort) instead
+// of failing. Elsewhere libcurl checks no revocation unless given lists of its own, and is told
+// nothing more.
+std::vector<NumberOption> secureChannelOptions(System system);
 
 // The callbacks and buffers through which libcurl hands a request's answer over.
 struct AnswerSink {
@@ -33,8 +56,8 @@ struct FileRequest {
 
 // Sets on `easy` (a copy of the caller's pattern) everything a request for the file needs: an
 // answer of 400 or above fails without its body being kept, HTTP/1.1 only, and a connection that
-// cannot connect or receives nothing within the stall limit fails. Returns the first option
-// libcurl refused, or CURLE_OK.
+// is not set up (through its proxy's tunnel, if any) within the set-up limit, or receives nothing
+// within the stall limit, fails. Returns the first option libcurl refused, or CURLE_OK.
 CURLcode setFileRequestOptions(CURL* easy, const FileRequest& request,
                                const TransferSettings& settings);
 

@@ -1,7 +1,7 @@
 // How a download shares its file among connections, decided from what the connections bring
-// rather than from fixed thresholds: whether more connections pay at all, which part is worth
-// sharing with an idle connection, and when a silent connection's part is taken over. Pure
-// bookkeeping with the clock and the measurements passed in.
+// rather than from fixed thresholds: which part is worth sharing with an idle connection, how
+// uneven the parts are made, and when a silent connection's part is taken over (whether more
+// connections pay at all is ShareTrial's). Pure rules, with the measurements passed in.
 #pragma once
 
 #include <chrono>
@@ -21,20 +21,6 @@ class SharePolicy {
   // A round trip to the asset host, as the first connection's handshake measured it.
   void setRoundTrip(Clock::duration roundTrip) { roundTrip_ = roundTrip; }
   Clock::duration roundTrip() const { return roundTrip_; }
-
-  // The other connections started at `now` beside one that brings `singleRate` bytes a second
-  // alone, with `held` bytes of the file held. The trial runs from here.
-  void startTrial(Clock::time_point now, double singleRate, std::uint64_t held);
-  // A trial has started, and may have ended.
-  bool begun() const { return trying_ || verdict_ != Verdict::kUndecided; }
-  enum class Verdict {
-    kUndecided,  // the trial is still running, or none started
-    kShare,      // the connections together bring clearly more than one: they stay
-    kOneIsAll,   // they do not: one connection is all the line takes
-  };
-  // Judges the trial once it has run long enough, with `held` bytes held at `now`; afterwards
-  // returns the verdict it came to.
-  Verdict judge(Clock::time_point now, std::uint64_t held);
 
   // Whether another request should take half of what an owner bringing `rate` bytes a second
   // still wants, `wanted` bytes: when the owner would need longer than twice what the request
@@ -64,11 +50,6 @@ class SharePolicy {
  private:
   ShareSettings settings_;
   Clock::duration roundTrip_{};
-  bool trying_ = false;
-  Clock::time_point trialBegan_;
-  double singleRate_ = 0;
-  std::uint64_t heldAtStart_ = 0;
-  Verdict verdict_ = Verdict::kUndecided;
 };
 
 }  // namespace tollivane::download

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "updater/download/response_head.h"
 #include "updater/download/retry_policy.h"
@@ -77,6 +79,17 @@ enum class Stop {
   kProxyHop,       // a redirection leads to a host reached through another proxy, or none
 };
 
+// How far a connection got on its way to the host, and what the TLS library said of the
+// certificates it was shown: the facts that tell a proxy's failure from the host's, and a
+// certificate outside its validity period from any other TLS failure.
+struct ChannelFacts {
+  bool requestSent = false;    // set up (through the proxy's tunnel, secured) and the request sent
+  long proxyError = 0;         // libcurl's CURLproxycode for a SOCKS proxy's failure; 0: none
+  long verifyResult = 0;       // the TLS library's verdict on the host's certificate (OpenSSL's)
+  long proxyVerifyResult = 0;  // ...and on an https:// proxy's
+  std::time_t clock = 0;       // this computer's time when the connection ended
+};
+
 // Everything that decides what the end of one connection means: what the connection knows of
 // itself, then what the download knows of it.
 struct EndFacts {
@@ -93,6 +106,7 @@ struct EndFacts {
   bool hopsLeft = true;   // it may still be sent on to another proxy's host
   long tunnelStatus = 0;  // the proxy's answer to its CONNECT; 0 when none came
   ProxyRoute proxy;       // how its last address was reached
+  ChannelFacts channel;   // how far its secure channel got: whose failure it was, and why
   std::chrono::steady_clock::time_point began;  // when its request was made
   std::uint64_t newBytes = 0;  // bytes it brought that the download never held before
   std::optional<long long> retryAfterSeconds;  // what its answer's Retry-After asked for
@@ -169,6 +183,19 @@ DigestVerdict judgeDigest(const std::optional<PublishedAsset>& published, std::u
 
 // libcurl's `code` for a request that could not even start, as a result.
 TransferResult resultOf(CURLcode code);
+
+// Whether a TLS failure is a certificate outside its validity period by this computer's clock,
+// from the TLS library's structured verdict: OpenSSL's verify result `verifyResult`
+// (X509_V_ERR_CERT_HAS_EXPIRED, X509_V_ERR_CERT_NOT_YET_VALID), or Schannel's status code, which
+// libcurl hands over only inside its words `errorText` as "SEC_E_CERT_EXPIRED (0x80090328)"
+// (SEC_E_CERT_EXPIRED, CERT_E_EXPIRED), or as the trust error CERT_TRUST_IS_NOT_TIME_VALID where it
+// checks the chain itself. The code is read, never the prose around it.
+bool certificateOutOfDate(long verifyResult, std::string_view errorText);
+
+// Whether `result` is a proxy's failure that another proxy need not meet: it could not be reached,
+// did not answer, broke off, refused the tunnel or its secure channel failed. One that asks for a
+// login did answer, and is told so.
+bool proxyCouldNotCarry(const TransferResult& result);
 
 // Whether a failure may pass if the download is tried again.
 bool isTransient(const TransferResult& result);

@@ -2,7 +2,7 @@
 
 namespace tollivane::platform {
 
-// The environment is the POSIX systems' proxy setting, and libcurl reads it itself.
-ProxyLookup systemProxyLookup() { return {}; }
+// The environment is the POSIX systems' proxy setting, and it is read with libcurl's rules.
+std::unique_ptr<SystemProxySettings> readSystemProxySettings() { return nullptr; }
 
 }  // namespace tollivane::platform

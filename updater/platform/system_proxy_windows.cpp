@@ -4,10 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "updater/platform/system_proxy.h"
-#include "updater/proxy/proxy_rules.h"
 
 namespace tollivane::platform {
 namespace {
@@ -47,7 +45,7 @@ std::string takeString(wchar_t* text) {
 // WinHTTP, loaded from System32 only: it is not one of the DLLs Windows always takes from there,
 // so a plain LoadLibrary would look in the program's folder first, where anyone may put one.
 // One owner for the module and the session; both go with the object.
-class WinHttp {
+class WinHttp final : public SystemProxySettings {
  public:
   WinHttp() {
     module_ = LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -60,7 +58,7 @@ class WinHttp {
     close_ = reinterpret_cast<CloseInternetHandle>(
         reinterpret_cast<void*>(GetProcAddress(module_, "WinHttpCloseHandle")));
   }
-  ~WinHttp() {
+  ~WinHttp() override {
     if (session_ != nullptr) close_(session_);
     if (module_ != nullptr) FreeLibrary(module_);
   }
@@ -81,21 +79,10 @@ class WinHttp {
 
   bool namesAProxy() const { return autoDetect_ || !configScript_.empty() || !manual_.empty(); }
 
-  // The proxy for `address`, as a browser picks it: what automatic detection or the
-  // configuration script says, where one is set and answers; else the manual proxy, unless its
-  // bypass list covers the host. Empty for a direct connection.
-  std::string proxyFor(const std::string& address) {
-    if (std::optional<std::string> automatic = askAutomatic(address)) return *automatic;
-    if (manual_.empty() || proxy::bypassedByWindowsList(bypass_, proxy::hostOf(address))) {
-      return {};
-    }
-    return proxy::pickFromWindowsList(manual_, "https");
-  }
+  const std::string& manualProxies() const override { return manual_; }
+  const std::string& manualBypass() const override { return bypass_; }
 
- private:
-  // What automatic detection or the configuration script says, or nothing when neither is set or
-  // neither answered.
-  std::optional<std::string> askAutomatic(const std::string& address) {
+  std::optional<AutomaticAnswer> askAutomatic(const std::string& address) override {
     if (!autoDetect_ && configScript_.empty()) return std::nullopt;
     if (open_ == nullptr || getProxyForUrl_ == nullptr || close_ == nullptr) return std::nullopt;
     if (session_ == nullptr) {
@@ -120,16 +107,15 @@ class WinHttp {
       if (GetLastError() == ERROR_WINHTTP_AUTODETECTION_FAILED) autoDetect_ = false;
       return std::nullopt;
     }
-    const std::string list = takeString(info.lpszProxy);
-    const std::string bypass = takeString(info.lpszProxyBypass);
-    if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY ||
-        proxy::bypassedByWindowsList(bypass, proxy::hostOf(address))) {
-      return std::string();
-    }
-    // A script may name several proxies to try in turn; the first is taken.
-    return proxy::pickFromWindowsList(list, "https");
+    AutomaticAnswer answer;
+    // A script's list of several proxies comes whole, in the order they are to be tried.
+    answer.proxies = takeString(info.lpszProxy);
+    answer.bypass = takeString(info.lpszProxyBypass);
+    answer.direct = info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    return answer;
   }
 
+ private:
   HMODULE module_ = nullptr;
   GetIeProxyConfig getIeProxyConfig_ = nullptr;
   Open open_ = nullptr;
@@ -144,10 +130,10 @@ class WinHttp {
 
 }  // namespace
 
-ProxyLookup systemProxyLookup() {
-  auto winHttp = std::make_shared<WinHttp>();
-  if (!winHttp->readSettings() || !winHttp->namesAProxy()) return {};
-  return [winHttp](const std::string& address) { return winHttp->proxyFor(address); };
+std::unique_ptr<SystemProxySettings> readSystemProxySettings() {
+  auto winHttp = std::make_unique<WinHttp>();
+  if (!winHttp->readSettings() || !winHttp->namesAProxy()) return nullptr;
+  return winHttp;
 }
 
 }  // namespace tollivane::platform
