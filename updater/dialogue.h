@@ -1,5 +1,6 @@
 // The whole run of an updater: banner and prompt, the version the player types, the download,
-// the report, and the wait for a key.
+// the report, and the wait for a key. The texts a failure or a retry becomes are failure_texts.h's,
+// which comes with this header for whoever tells of a download's end.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +8,9 @@
 #include <iosfwd>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "editions/edition_profile.h"
+#include "updater/failure_texts.h"
 #include "updater/transfer.h"
 #include "updater/window_progress.h"
 
@@ -41,24 +42,6 @@ inline constexpr std::size_t kMaxVersionLength = 256;
 // that a longer word shows as too long without being held whatever `in` holds. Empty at end of
 // input.
 std::string readVersionText(std::istream& in);
-
-// Whether `result` says that the version asked for does not exist (a 404): the player is then
-// shown the versions that do.
-bool isMissingVersion(const TransferResult& result);
-
-// The player's account of a failed transfer, for `targetPath`: what went wrong, for a missing
-// version the `recentVersions` that exist, a technical detail where there is one, and that the
-// existing file was not changed.
-std::string describeFailure(const TransferResult& result, const std::string& targetPath,
-                            const std::vector<std::string>& recentVersions = {});
-
-// The line that shows `versions` to the player (texts::kRecentVersionsPrefix, the versions joined
-// with ", ", a line end), or an empty text when there are none.
-std::string formatRecentVersions(const std::vector<std::string>& versions);
-
-// The player's line about a fault the download will get over: what happened, how far the file
-// had got, and when the next try comes.
-std::string describeRetry(const RetryNotice& notice);
 
 // Runs the dialogue for `profile`. Returns true when the build was downloaded into the profile's
 // target path; false when it was not, in which case the target is as it was.

@@ -1,21 +1,19 @@
 // The download's rules, as pure functions: what an answer's head means for the file being
 // fetched, what the end of a connection means for the download, and what the publisher's digest
 // means for the file once it is whole. No I/O, no clock: the scheduler gathers the facts and
-// carries the verdict out.
+// carries the verdict out. The facts of a connection's end (end_facts.h) and whose failure it was
+// (connection_faults.h) come with this header: the verdicts are told in their words.
 #pragma once
-
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "updater/download/connection_faults.h"
+#include "updater/download/end_facts.h"
 #include "updater/download/response_head.h"
 #include "updater/download/retry_policy.h"
-#include "updater/proxy_route.h"
 #include "updater/release_record.h"
 #include "updater/transfer_events.h"
 #include "updater/transfer_result.h"
@@ -67,57 +65,6 @@ enum class TailVerdict {
 // its publisher says has `size` bytes. Nothing of the build is held yet, so the answer's
 // validator becomes the build's: every later 206 must name it.
 TailVerdict judgeTailHead(const ResponseHead& head, std::uint64_t from, std::uint64_t size);
-
-// Why the download ended a connection before libcurl did.
-enum class Stop {
-  kNone,
-  kReachedOthers,  // it arrived at bytes another connection holds, or at the end of its part
-  kRefused,        // its answer is not the file (refusedStatus)
-  kStartAgain,     // its answer does not fit what is held: the file changed, or no resuming
-  kOverran,        // its body ran on past the range its head declared
-  kWriteFailed,    // the part file could not take its bytes (writeError)
-  kProxyHop,       // a redirection leads to a host reached through another proxy, or none
-};
-
-// How far a connection got on its way to the host, and what the TLS library said of the
-// certificates it was shown: the facts that tell a proxy's failure from the host's, and a
-// certificate outside its validity period from any other TLS failure.
-struct ChannelFacts {
-  bool requestSent = false;    // set up (through the proxy's tunnel, secured) and the request sent
-  long proxyError = 0;         // libcurl's CURLproxycode for a SOCKS proxy's failure; 0: none
-  long verifyResult = 0;       // the TLS library's verdict on the host's certificate (OpenSSL's)
-  long proxyVerifyResult = 0;  // ...and on an https:// proxy's
-  std::time_t clock = 0;       // this computer's time when the connection ended
-};
-
-// Everything that decides what the end of one connection means: what the connection knows of
-// itself, then what the download knows of it.
-struct EndFacts {
-  CURLcode code = CURLE_OK;
-  long httpStatus = 0;    // of its final answer
-  std::string errorText;  // libcurl's own words, when it had some
-  Stop stop = Stop::kNone;
-  long refusedStatus = 0;
-  int writeError = 0;
-  bool accepted = false;            // the head of its final answer was accepted
-  bool endedWhereDeclared = false;  // a 206 that brought every byte its Content-Range declared
-  bool viaRelease = true;           // it started at the release address, not the asset host's
-  bool joined = false;    // it took its part from another connection that was receiving the file
-  bool hopsLeft = true;   // it may still be sent on to another proxy's host
-  long tunnelStatus = 0;  // the proxy's answer to its CONNECT; 0 when none came
-  ProxyRoute proxy;       // how its last address was reached
-  ChannelFacts channel;   // how far its secure channel got: whose failure it was, and why
-  std::chrono::steady_clock::time_point began;  // when its request was made
-  std::uint64_t newBytes = 0;  // bytes it brought that the download never held before
-  std::optional<long long> retryAfterSeconds;  // what its answer's Retry-After asked for
-
-  // The bytes the plan still wants from it, RangePlan::kUnknownSize and less where the file's
-  // size is not known; absent when it owns no part (nothing of its answer was taken yet).
-  std::optional<std::uint64_t> wanted;
-  bool sizeKnown = true;         // the download knows the file's size
-  bool resumable = true;         // what the download holds could be resumed, or it holds nothing
-  bool othersReceiving = false;  // another connection of the download is receiving the file
-};
 
 enum class EndAction {
   kPartDone,          // it brought all it was asked for
@@ -180,22 +127,6 @@ struct DigestVerdict {
 DigestVerdict judgeDigest(const std::optional<PublishedAsset>& published, std::uint64_t size,
                           const std::string& actual, bool mismatchedBefore,
                           std::chrono::steady_clock::time_point now, bool assembled = false);
-
-// libcurl's `code` for a request that could not even start, as a result.
-TransferResult resultOf(CURLcode code);
-
-// Whether a TLS failure is a certificate outside its validity period by this computer's clock,
-// from the TLS library's structured verdict: OpenSSL's verify result `verifyResult`
-// (X509_V_ERR_CERT_HAS_EXPIRED, X509_V_ERR_CERT_NOT_YET_VALID), or Schannel's status code, which
-// libcurl hands over only inside its words `errorText` as "SEC_E_CERT_EXPIRED (0x80090328)"
-// (SEC_E_CERT_EXPIRED, CERT_E_EXPIRED), or as the trust error CERT_TRUST_IS_NOT_TIME_VALID where it
-// checks the chain itself. The code is read, never the prose around it.
-bool certificateOutOfDate(long verifyResult, std::string_view errorText);
-
-// Whether `result` is a proxy's failure that another proxy need not meet: it could not be reached,
-// did not answer, broke off, refused the tunnel or its secure channel failed. One that asks for a
-// login did answer, and is told so.
-bool proxyCouldNotCarry(const TransferResult& result);
 
 // Whether a failure may pass if the download is tried again.
 bool isTransient(const TransferResult& result);
