@@ -49,8 +49,10 @@ class UpdateRun {
   enum class RecordTurn {
     kWaiting,  // the record is still on its way, and may still be waited for
     kTail,     // the tail's region is dealt: its answer is awaited
-    kWhole,    // no record, or none in time: the build is downloaded whole as without an update
+    kWhole,    // no record, or none in time: the update is over, and the build is downloaded
+               // whole as without one
   };
+  // Where the wait for `record` stands at `now`.
   RecordTurn recordTurn(const ReleaseRecordRequest& record, Clock::time_point now);
   // How long the record may still be waited for after `now`.
   Clock::duration recordWaitLeft(Clock::time_point now) const;
@@ -95,8 +97,9 @@ class UpdateRun {
   }
   // Bytes copied from the installed build; 0 without an update.
   std::uint64_t reused() const { return update_ ? update_->reused() : 0; }
-  // Whether connection `wholeFile`'s request goes straight to where the release address led: an
-  // update's regions do, and so does the first request for the whole file after a fallBack.
+  // Whether a request about to start, for the whole file when `wholeFile`, goes straight to where
+  // the release address led: an update's regions do, and so does the first request for the whole
+  // file after a fallBack.
   bool goesDirect(bool wholeFile);
 
  private:
