@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "updater/download/delta_update.h"
 #include "updater/download/scheduler.h"
 
 namespace tollivane::download {
@@ -187,7 +190,9 @@ bool Download::start(const PartRequest& request) {
 
 TransferResult fetch(CURL* pattern, const std::string& address, platform::PartFile& file,
                      const TransferSettings& settings, const Seed& seed) {
-  Download download(pattern, address, file, settings, seed);
+  std::unique_ptr<DeltaUpdate> update;
+  if (seed.file != nullptr) update = DeltaUpdate::open(*seed.file, seed.isTarget);
+  Download download(pattern, address, file, settings, std::move(update));
   return download.run();
 }
 

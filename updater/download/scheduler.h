@@ -12,12 +12,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "updater/download/connection.h"
 #include "updater/download/connection_pool.h"
-#include "updater/download/download.h"
+#include "updater/download/delta_update.h"
 #include "updater/download/file_sink.h"
 #include "updater/download/multi_loop.h"
 #include "updater/download/part_dealer.h"
@@ -37,17 +38,17 @@ class Download final : public ConnectionOwner {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The download of `address` into `file`, from `seed` where there is one; `pattern`, `file`,
-  // `settings` and the seed's file must outlive it.
+  // The download of `address` into `file`, an update where `update` is not null; `pattern`,
+  // `file` and `settings` must outlive it.
   Download(CURL* pattern, const std::string& address, platform::PartFile& file,
-           const TransferSettings& settings, const Seed& seed)
+           const TransferSettings& settings, std::unique_ptr<DeltaUpdate> update)
       : pool_(loop_, pattern, address, settings),
         sink_(file),
         record_(pattern, loop_, settings),
         dealer_(settings),
         budget_(settings.retry),
         reporter_(settings),
-        update_(seed, settings.reuseWait, file, sink_, dealer_) {
+        update_(std::move(update), settings.reuseWait, file, sink_, dealer_) {
     loop_.setMaxConnectionsPerHost(settings.maxConnections);
   }
 

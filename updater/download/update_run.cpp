@@ -1,6 +1,7 @@
 #include "updater/download/update_run.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace tollivane::download {
@@ -11,11 +12,13 @@ constexpr std::chrono::milliseconds kLeastRateSpan{10};
 
 }  // namespace
 
-UpdateRun::UpdateRun(const Seed& seed, Clock::duration recordWait, platform::PartFile& file,
-                     FileSink& sink, PartDealer& dealer)
-    : file_(file), sink_(sink), dealer_(dealer), recordWait_(recordWait) {
-  if (seed.file != nullptr) update_ = DeltaUpdate::open(*seed.file, seed.isTarget);
-}
+UpdateRun::UpdateRun(std::unique_ptr<DeltaUpdate> update, Clock::duration recordWait,
+                     platform::PartFile& file, FileSink& sink, PartDealer& dealer)
+    : file_(file),
+      sink_(sink),
+      dealer_(dealer),
+      update_(std::move(update)),
+      recordWait_(recordWait) {}
 
 void UpdateRun::fallBack() {
   update_.reset();

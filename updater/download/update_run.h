@@ -13,7 +13,6 @@
 #include "updater/delta/delta_plan.h"
 #include "updater/download/connection.h"
 #include "updater/download/delta_update.h"
-#include "updater/download/download.h"
 #include "updater/download/file_sink.h"
 #include "updater/download/part_dealer.h"
 #include "updater/download/release_api.h"
@@ -26,11 +25,11 @@ class UpdateRun {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // An update from `seed` into `file`, whose bytes go through `sink` and whose regions `dealer`
-  // deals; none when the seed is missing or not a zip this reader takes. It waits for the record
-  // at most `recordWait`. All of them must outlive the run.
-  UpdateRun(const Seed& seed, Clock::duration recordWait, platform::PartFile& file, FileSink& sink,
-            PartDealer& dealer);
+  // Runs `update` (null: there is none) into `file`, whose bytes go through `sink` and whose
+  // regions `dealer` deals; the record is waited for at most `recordWait`. `file`, `sink` and
+  // `dealer` must outlive the run.
+  UpdateRun(std::unique_ptr<DeltaUpdate> update, Clock::duration recordWait,
+            platform::PartFile& file, FileSink& sink, PartDealer& dealer);
 
   // Whether the update still runs: false when there was none, and once it gave way to a whole
   // download (it never comes back).
