@@ -31,7 +31,7 @@ std::chrono::milliseconds inMilliseconds(Clock::duration duration) {
 
 TransferResult Download::run() {
   if (!loop_.ready()) return resultOf(CURLE_OUT_OF_MEMORY);
-  if (update_.awaitRecord(record_, Clock::now())) phase_ = Phase::kAwaitingRecord;
+  if (update_.begin(record_, Clock::now())) phase_ = Phase::kAwaitingRecord;
   while (!outcome_) {
     if (phase_ == Phase::kAwaitingRecord) awaitRecord(Clock::now());
     if (update_.active()) workOnUpdate();
@@ -74,8 +74,9 @@ std::chrono::milliseconds Download::patience(Clock::time_point now) const {
   }
   if (update_.busy()) return std::chrono::milliseconds(0);
   auto wait = std::chrono::milliseconds(1000);
-  if (phase_ == Phase::kAwaitingRecord)
+  if (phase_ == Phase::kAwaitingRecord) {
     wait = std::min(wait, inMilliseconds(update_.recordWaitLeft(now)));
+  }
   if (dealer_.holding(now)) wait = std::min(wait, inMilliseconds(dealer_.holdLeft(now)));
   const Clock::duration untilTold = reporter_.untilAwaitingTold(now);
   if (phase_ == Phase::kChecking && untilTold > Clock::duration::zero()) {

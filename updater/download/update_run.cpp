@@ -25,7 +25,7 @@ void UpdateRun::fallBack() {
   directWhole_ = true;
 }
 
-bool UpdateRun::awaitRecord(ReleaseRecordRequest& record, Clock::time_point now) {
+bool UpdateRun::begin(ReleaseRecordRequest& record, Clock::time_point now) {
   if (!update_ || !record.ask()) {
     update_.reset();
     return false;

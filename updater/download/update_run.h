@@ -44,7 +44,7 @@ class UpdateRun {
   // digest before it can ask for anything of the build. Returns whether the update waits for it;
   // false when the record cannot be asked for: without its digest no update can be checked, and
   // none is tried.
-  bool awaitRecord(ReleaseRecordRequest& record, Clock::time_point now);
+  bool begin(ReleaseRecordRequest& record, Clock::time_point now);
   enum class RecordTurn {
     kWaiting,  // the record is still on its way, and may still be waited for
     kTail,     // the tail's region is dealt: its answer is awaited
@@ -62,8 +62,9 @@ class UpdateRun {
   TailVerdict tailAnswered(const Connection& connection, FileIdentity& identity);
   // Whether `id` is the tail's request that no update can rest on; true once only.
   bool isRefusedTail(int id);
-  // [offset, offset + size) arrived on `connection` and is in the file. While `readingTail`, the
-  // connection's rate is taken for the plan. Returns how many of the bytes were not held before.
+  // While active(): [offset, offset + size) arrived on `connection` and is in the file. While
+  // `readingTail`, the connection's rate is taken for the plan. Returns how many of the bytes were
+  // not held before.
   std::uint64_t arrived(const Connection& connection, std::uint64_t offset, std::uint64_t size,
                         bool readingTail);
 
@@ -74,9 +75,9 @@ class UpdateRun {
     kPlanned,           // the plan is made and its regions dealt: the update's parts are fetched
     kWhole,             // no update after all: the build is to come whole (fallBack)
   };
-  // Hashes at most `hashSlice` more of the installed build; once `tailHeld` and the installed
-  // build is known not to be the published one, reads the new build's directory and deals what
-  // is still to fetch: the rest of the directory, or the plan's regions.
+  // While active(): hashes at most `hashSlice` more of the installed build; once `tailHeld` and
+  // the installed build is known not to be the published one, reads the new build's directory and
+  // deals what is still to fetch: the rest of the directory, or the plan's regions.
   Turn prepare(bool tailHeld, std::uint64_t hashSlice);
   // Makes at most `most` bytes of the copies whose heads are held; what cannot be copied is wanted
   // from the dealer instead. Returns the system's error number when the part file could not be
