@@ -44,6 +44,11 @@ class ConnectionPool {
   // Sends `connection`, stopped for kProxyHop and out of the loop, on to where its redirection
   // led, through that host's own proxy. Returns libcurl's refusal, or CURLE_OK.
   CURLcode sendOn(Connection& connection);
+  // Whether the host of `failed`, a route whose proxy could not carry a request, goes on through
+  // the next proxy its settings name (ProxyRouter::passOver); false when no proxy is set.
+  bool passOver(const ProxyRoute& failed) {
+    return settings_.proxies != nullptr && settings_.proxies->passOver(failed);
+  }
   // `connection` is over and out of the loop: it goes. Nothing of it may be used afterwards.
   // `keptOpen`: its answer ended where it should, so libcurl keeps its TCP and TLS connection
   // for the next request to the host.

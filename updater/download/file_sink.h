@@ -20,6 +20,14 @@ class FileSink {
   // Writes the `size` bytes at `data`, which belong at `offset`. Returns the system's error
   // number, or 0; the file's bytes there are not known after a failure.
   int write(std::uint64_t offset, const char* data, std::size_t size);
+  // Writes as write() does bytes that came over the network, and counts them once written.
+  int writeFetched(std::uint64_t offset, const char* data, std::size_t size) {
+    const int error = write(offset, data, size);
+    if (error == 0) fetched_ += size;
+    return error;
+  }
+  // Bytes that came over the network, those dropped by a restart included: what the download cost.
+  std::uint64_t fetched() const { return fetched_; }
   // Hashes at most `most` bytes of what was held out of order and is now in order up to
   // `heldPrefix`.
   void catchUp(std::uint64_t heldPrefix, std::uint64_t most) {
@@ -38,6 +46,7 @@ class FileSink {
  private:
   platform::PartFile& file_;
   StreamingDigest digest_;
+  std::uint64_t fetched_ = 0;
 };
 
 }  // namespace tollivane::download
