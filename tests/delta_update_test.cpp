@@ -183,15 +183,18 @@ TEST_F(DeltaUpdateTest, TheNextBuildComesAsRangesAndCopies) {
     EXPECT_GE(result.reusedBytes + result.fetchedBytes, build.size());
     EXPECT_LE(assetBytesSent(), build.size() - result.reusedBytes + kInFlight);
     expectOneRangeEach();
-    // The first request is the tail's, through the release address: a bounded range from the
-    // published size, with nothing held to name in If-Range.
+    // The release address is asked where the build is while the record comes: its redirection,
+    // and not a byte of the build. The tail then goes straight to the asset host: a bounded range
+    // from the published size, with nothing held to name in If-Range.
     const std::vector<RequestRecord> requests = buildRequests();
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[0].path, kReleasePath);
-    EXPECT_NE(requests[0].header("range"), "");
-    EXPECT_EQ(requests[0].header("if-range"), "");
-    EXPECT_EQ(requests[1].status, 206);
-    for (std::size_t k = 2; k < requests.size(); ++k) EXPECT_EQ(requests[k].status, 206);
+    EXPECT_EQ(requests[0].status, 302);
+    EXPECT_EQ(requests[0].header("range"), "");
+    EXPECT_EQ(requests[1].path, kAssetPath);
+    EXPECT_NE(requests[1].header("range"), "");
+    EXPECT_EQ(requests[1].header("if-range"), "");
+    for (std::size_t k = 1; k < requests.size(); ++k) EXPECT_EQ(requests[k].status, 206);
   }
 }
 
@@ -224,15 +227,20 @@ TEST_F(DeltaUpdateTest, WhatCannotBeReusedIsDownloadedWhole) {
     expectInstalled(build);
     EXPECT_TRUE(retries_.notices.empty());
     expectOneRangeEach();
+    // Each starts with the release address's redirection. Without an update the build then
+    // comes whole as today; an update that was tried fetched the tail first, and the whole build
+    // after it, both straight from the asset host.
     const std::vector<RequestRecord> requests = buildRequests();
-    ASSERT_GE(requests.size(), 2u);
-    // Without an update the first request is today's: the whole build through the release address.
-    EXPECT_EQ(requests[0].header("range").empty(), !c.tailAsked);
-    // The whole build's first request follows the tail straight to the asset host.
-    const std::size_t whole = c.tailAsked ? 2 : 0;
+    const std::size_t whole = c.tailAsked ? 2 : 1;
     ASSERT_GT(requests.size(), whole);
+    EXPECT_EQ(requests[0].path, kReleasePath);
+    EXPECT_EQ(requests[0].header("range"), "");
+    if (c.tailAsked) {
+      EXPECT_NE(requests[1].header("range"), "");
+    }
     EXPECT_EQ(requests[whole].header("range"), "");
-    EXPECT_EQ(requests[whole].path, c.tailAsked ? kAssetPath : kReleasePath);
+    EXPECT_EQ(requests[whole].path, kAssetPath);
+    EXPECT_EQ(requests[whole].status, 200);
     const std::size_t tail = c.tailAsked ? requests[1].bodyBytesSent : 0;
     EXPECT_LE(assetBytesSent(), build.size() + tail + kInFlight);
     EXPECT_LE(tail, 1024 * 1024u);
@@ -306,10 +314,14 @@ TEST_F(DeltaUpdateTest, WithoutAPublishedDigestNothingIsReused) {
   EXPECT_FALSE(result.verified);
   EXPECT_EQ(result.reusedBytes, 0u);
   expectInstalled(build);
+  // The release address's redirection, and then the whole build from where it leads, as without
+  // an installed build.
   const std::vector<RequestRecord> requests = buildRequests();
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, kReleasePath);
   EXPECT_EQ(requests[0].header("range"), "");
+  EXPECT_EQ(requests[1].path, kAssetPath);
+  EXPECT_EQ(requests[1].header("range"), "");
   EXPECT_EQ(requests[1].status, 200);
   EXPECT_EQ(server().requestsFor(kRecordPath).size(), 1u);
 }
@@ -329,7 +341,7 @@ TEST_F(DeltaUpdateTest, AHostThatCannotCarryAnUpdateGivesTheBuildWhole) {
     std::size_t requests;  // for the build, the release address's included
   } cases[] = {
       {"ranges ignored", paced(Answer::file(build)), 2},
-      {"no validator", paced(noValidator), 4},
+      {"no validator", paced(noValidator), 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,8 +355,8 @@ TEST_F(DeltaUpdateTest, AHostThatCannotCarryAnUpdateGivesTheBuildWhole) {
     expectInstalled(build);
     EXPECT_TRUE(retries_.notices.empty());
     const std::vector<RequestRecord> requests = buildRequests();
-    EXPECT_EQ(requests.size(), c.requests);
-    EXPECT_NE(requests[0].header("range"), "");
+    ASSERT_EQ(requests.size(), c.requests);
+    EXPECT_NE(requests[1].header("range"), "");
     EXPECT_EQ(requests.back().status, 200);
     EXPECT_EQ(requests.back().bodyBytesSent, build.size());
   }
@@ -446,7 +458,9 @@ TEST_F(DeltaUpdateTest, TheBuildAlreadyInstalledIsKept) {
   ASSERT_EQ(stat(target_.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced, not even by its own bytes
   EXPECT_LE(assetBytesSent(), build.size() / 20);
-  for (const RequestRecord& request : buildRequests()) EXPECT_NE(request.header("range"), "");
+  for (const RequestRecord& request : server().requestsFor(kAssetPath)) {
+    EXPECT_NE(request.header("range"), "");
+  }
 }
 
 // Where the game file is missing, the other edition's build seeds the update: it is only read, and

@@ -56,6 +56,7 @@ CURLcode Connection::prepare(CURL* pattern, const std::string& address,
   file.sink.head = &takeHeader;
   file.sink.headData = this;
   file.sink.errorBuffer = errorBuffer_;
+  file.followRedirections = !request_.probe;
   return setFileRequestOptions(easy_, file, settings);
 }
 
@@ -66,6 +67,14 @@ CURLcode Connection::goOn() {
   outcome_ = Outcome();
   errorBuffer_[0] = '\0';
   return setHopOptions(easy_, address, *settings_);
+}
+
+std::string Connection::redirectAddress() const {
+  char* url = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &url) != CURLE_OK || url == nullptr) {
+    return {};
+  }
+  return url;
 }
 
 std::string Connection::effectiveAddress() const {
@@ -173,6 +182,12 @@ std::size_t Connection::takeBody(char* data, std::size_t itemSize, std::size_t i
 
 std::size_t Connection::onHeaderLine(std::string_view line) {
   head_.addLine(line);
+  if (request_.probe) {
+    // A redirection, and its short page, is a probe's whole answer; anything else (the file
+    // itself, an error) is not the probe's to take, and ends it at its head.
+    if (!head_.complete || head_.status < 200 || head_.isRedirection()) return line.size();
+    return 0;
+  }
   if (head_.complete && head_.isRedirection()) {
     // libcurl would follow it through this connection's proxy: to a host reached another way, the
     // connection ends here, and its owner sends it on.

@@ -45,6 +45,9 @@ struct PartRequest {
   // it does not know where the release address leads.
   bool viaRelease = true;
   bool joined = false;  // it took its part from a connection that was receiving the file
+  // It only asks the release address where the file is: the redirection is its answer, and it
+  // takes no file's body (see redirectAddress).
+  bool probe = false;
 };
 
 class Connection final : public LoopRequest {
@@ -72,6 +75,8 @@ class Connection final : public LoopRequest {
   const ResponseHead& head() const { return head_; }
   // The address its answer came from, after redirections; empty when libcurl cannot tell.
   std::string effectiveAddress() const;
+  // Where the redirection that answered a probe leads; empty when it was not one.
+  std::string redirectAddress() const;
 
   // Its ranged request was answered with the whole file (a 200), which the owner takes: its body
   // is the file from byte 0 on, as a whole file's request's would be. Call it from onHead.

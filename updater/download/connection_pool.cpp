@@ -53,7 +53,8 @@ void ConnectionPool::stopAll() {
 std::size_t ConnectionPool::receiving(const Connection* except) const {
   return static_cast<std::size_t>(
       std::count_if(connections_.begin(), connections_.end(), [except](const auto& connection) {
-        return connection.get() != except && connection->receiving();
+        return connection.get() != except && !connection->request().probe &&
+               connection->receiving();
       }));
 }
 
@@ -61,7 +62,10 @@ Connections ConnectionPool::facts(const Connection* except) const {
   Connections facts;
   facts.reserve(connections_.size());
   for (const auto& connection : connections_) {
-    if (connection.get() != except) facts.push_back(connection->facts());
+    // A probe carries no part of the file: the dealer has nothing to deal with it.
+    if (connection.get() != except && !connection->request().probe) {
+      facts.push_back(connection->facts());
+    }
   }
   return facts;
 }

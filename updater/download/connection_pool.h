@@ -41,6 +41,10 @@ class ConnectionPool {
   void answered(const Connection& connection);
   // The asset host's signed address has expired: a fresh one comes through the release address.
   void renewAddress() { assetAddress_.clear(); }
+  // A probe found that the release address leads to `address` (none when empty).
+  void learnAddress(std::string address) {
+    if (!address.empty()) assetAddress_ = std::move(address);
+  }
   // Sends `connection`, stopped for kProxyHop and out of the loop, on to where its redirection
   // led, through that host's own proxy. Returns libcurl's refusal, or CURLE_OK.
   CURLcode sendOn(Connection& connection);

@@ -31,7 +31,16 @@ std::chrono::milliseconds inMilliseconds(Clock::duration duration) {
 
 TransferResult Download::run() {
   if (!loop_.ready()) return resultOf(CURLE_OUT_OF_MEMORY);
-  if (update_.begin(record_, Clock::now())) phase_ = Phase::kAwaitingRecord;
+  if (update_.begin(record_, Clock::now())) {
+    phase_ = Phase::kAwaitingRecord;
+    // Meanwhile the release address is asked where the build is, so that the tail, once its range
+    // is known, goes straight there: the redirection's round trips are spent beside the record's,
+    // not after them. Whatever becomes of it, the tail finds its way as any first request does.
+    PartRequest probe;
+    probe.id = pool_.nextId();
+    probe.probe = true;
+    if (pool_.start(*this, probe, std::string()) == CURLE_OK) update_.probing(probe.id);
+  }
   while (!outcome_) {
     if (phase_ == Phase::kAwaitingRecord) awaitRecord(Clock::now());
     if (update_.active()) workOnUpdate();

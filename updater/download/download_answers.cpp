@@ -84,6 +84,11 @@ EndFacts Download::factsOf(const Connection& connection, CURLcode code) const {
 
 void Download::onEnd(Connection& connection, CURLcode code) {
   const int id = connection.request().id;
+  if (update_.isProbe(id)) {
+    if (code == CURLE_OK) pool_.learnAddress(connection.redirectAddress());
+    pool_.forget(connection, false);
+    return;
+  }
   if (update_.isRefusedTail(id)) {
     dealer_.ended(id);
     pool_.forget(connection, false);

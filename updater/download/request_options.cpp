@@ -122,6 +122,7 @@ CURLcode setFileRequestOptions(CURL* easy, const FileRequest& request,
   options.set(CURLOPT_LOW_SPEED_TIME, settings.stallSeconds);
   if (!request.range.empty()) options.set(CURLOPT_RANGE, request.range.c_str());
   if (request.headers != nullptr) options.set(CURLOPT_HTTPHEADER, request.headers);
+  if (!request.followRedirections) options.set(CURLOPT_FOLLOWLOCATION, 0L);
   return options.code();
 }
 

@@ -49,8 +49,9 @@ struct AnswerSink {
 // A request for the file, or for the bytes from one place on.
 struct FileRequest {
   const std::string* address = nullptr;
-  std::string range;              // "<first>-" or "<first>-<last>"; empty for the whole file
-  curl_slist* headers = nullptr;  // extra request headers (If-Range), or none
+  std::string range;               // "<first>-" or "<first>-<last>"; empty for the whole file
+  curl_slist* headers = nullptr;   // extra request headers (If-Range), or none
+  bool followRedirections = true;  // false: a redirection is the answer
   AnswerSink sink;
 };
 

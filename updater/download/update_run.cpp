@@ -37,11 +37,15 @@ bool UpdateRun::begin(ReleaseRecordRequest& record, Clock::time_point now) {
 
 UpdateRun::RecordTurn UpdateRun::recordTurn(const ReleaseRecordRequest& record,
                                             Clock::time_point now) {
-  if (record.awaiting() && now < recordDeadline_) return RecordTurn::kWaiting;
+  // The tail waits for the probe too: through the release address it would spend the same round
+  // trips again.
+  if ((record.awaiting() || probing_ != -1) && now < recordDeadline_) return RecordTurn::kWaiting;
   const std::optional<PublishedAsset>& published = record.published();
   if (!published || !update_) {
     // Downloaded whole as without an installed build; the record is still awaited for the check.
+    // Its first request goes straight to where the release address led, when the probe found it.
     update_.reset();
+    directWhole_ = true;
     return RecordTurn::kWhole;
   }
   const delta::ByteRange tail = update_->begin(*published);

@@ -53,6 +53,15 @@ class UpdateRun {
   };
   // Where the wait for `record` stands at `now`.
   RecordTurn recordTurn(const ReleaseRecordRequest& record, Clock::time_point now);
+  // The request `id` asks the release address where the build is while the record comes, so that
+  // the tail goes straight there once its range is known.
+  void probing(int id) { probing_ = id; }
+  // Whether `id` is that request; true once only.
+  bool isProbe(int id) {
+    if (id != probing_) return false;
+    probing_ = -1;
+    return true;
+  }
   // How long the record may still be waited for after `now`.
   Clock::duration recordWaitLeft(Clock::time_point now) const;
 
@@ -112,6 +121,7 @@ class UpdateRun {
   delta::LinkCosts tailLink_;         // as the update's first connection measured them
   Clock::duration tailRoundTrip_{};
   int tailRefused_ = -1;      // an update's first request, whose answer no update rests on
+  int probing_ = -1;          // the request that asks the release address where the build is
   bool directWhole_ = false;  // the next request for the whole file goes to the asset host
 };
 
