@@ -8,19 +8,13 @@
 #include <string>
 
 #include "tests/support/fixtures.h"
-#include "updater/platform/sha256.h"
 
 namespace tollivane::download {
 namespace {
 
 using ::tollivane::testing::randomBytes;
 using ::tollivane::testing::ScratchFolder;
-
-std::string sha256Of(const std::string& data) {
-  platform::Sha256 hash;
-  hash.update(data.data(), data.size());
-  return hash.finish();
-}
+using ::tollivane::testing::sha256Of;
 
 std::string contentOf(platform::PartFile& file, std::size_t size) {
   std::string data(size + 1, '\0');

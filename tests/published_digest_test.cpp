@@ -10,7 +10,6 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/https_server.h"
 #include "tests/support/transfer_fixture.h"
-#include "updater/platform/sha256.h"
 #include "updater/transfer.h"
 
 namespace tollivane {
@@ -20,17 +19,12 @@ using ::tollivane::testing::Answer;
 using ::tollivane::testing::randomBytes;
 using ::tollivane::testing::readFile;
 using ::tollivane::testing::RequestRecord;
+using ::tollivane::testing::sha256Of;
 using ::tollivane::testing::writeFile;
 
 const std::string kRecordPath = "/repos/Kestro/Tollivane/releases/tags/v150";
 const std::string kRecentPath = "/repos/Kestro/Tollivane/releases?per_page=5";
 const std::string kAssetPath = "/Kestro/Tollivane/releases/download/v150/Tollivane.jar";
-
-std::string sha256Of(const std::string& bytes) {
-  platform::Sha256 hasher;
-  hasher.update(bytes.data(), bytes.size());
-  return hasher.finish();
-}
 
 // The API's record of release v150, with one other file beside the build.
 std::string recordWith(const std::string& size, const std::string& digest) {
